@@ -1,0 +1,112 @@
+/* kivipc: named IPC endpoints, per-endpoint attachments and the state service.
+ *
+ * Conventions, stated once:
+ * - Results of type int are 0 (or a non-negative count) on success and a
+ *   negative errno value on failure. Pointer results are NULL on failure.
+ * - A NULL or already destroyed handle is refused with -EINVAL (or NULL),
+ *   never a crash. kivipc_get_name() of such a handle gives "(no endpoint)".
+ * - Strings passed in are copied when kept; strings handed out belong to the
+ *   library and stay valid as long as their owner (the endpoint) lives.
+ * - State names must be 1..KIVIPC_STATE_NAME_MAX printable ASCII characters
+ *   without blanks and without '+', '#' or '/' (so that every transport can
+ *   carry them as they are); other names get -EINVAL.
+ *
+ * Notifiers run on one dispatch thread owned by this library, in publication
+ * order per state. A registration for a state that already holds a value
+ * delivers that value first, so a late listener learns the state at once.
+ * A second registration for the same state on the same endpoint replaces the
+ * first. kivipc_state_unregister_notifier() returns only once no call of that
+ * notifier runs on another thread and none is pending; called from inside a
+ * notifier it does not wait for itself.
+ */
+#ifndef KIVIPC_H
+#define KIVIPC_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define KIVCSOCK_API __attribute__((visibility("default")))
+#define KIVCSOCK_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define KIVCSOCK_API
+#define KIVCSOCK_PRINTF(f, a)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KIVIPC_STATE_NAME_MAX 200
+
+typedef struct kivipc_endpoint *kivipc_handle;
+
+/* A key of the attachment table. Keys are told apart by the address of this
+ * record; `name` is read only during a call and may be rebuilt while pointers
+ * are attached. `destructor` (may be NULL) releases a pointer on detach. */
+typedef struct kivipc_userdata_key {
+  const char *name;
+  uint32_t reserved;
+  void (*destructor)(void *);
+} kivipc_userdata_key;
+
+/* A generic function pointer, carried but never called by this library. */
+typedef void (*kivipc_fn)(void);
+
+/* What a wrapper registration hands to its wrapper: the function, then the
+ * context. It lives as long as the registration. */
+typedef struct kivipc_pair {
+  kivipc_fn function;
+  void *context;
+} kivipc_pair;
+
+/* Called for every new value: the endpoint that registered, the state name,
+ * the value's bytes (valid only during the call) and the user pointer. The
+ * result is ignored. */
+typedef int (*kivipc_notifier)(kivipc_handle endpoint, const char *state,
+                               const void *bytes, size_t len, void *user);
+/* As kivipc_notifier, with a kivipc_pair as the last argument. */
+typedef int (*kivipc_wrapper)(kivipc_handle endpoint, const char *state,
+                              const void *bytes, size_t len,
+                              const kivipc_pair *pair);
+
+/* A new endpoint; the name is copied. NULL for a NULL name or no memory. */
+KIVCSOCK_API kivipc_handle kivipc_create(const char *name);
+/* Releases the endpoint: its notifiers are removed (as by
+ * kivipc_state_unregister_notifier) and every pointer still attached is
+ * released through its key's destructor. NULL does nothing. */
+KIVCSOCK_API void kivipc_destroy(kivipc_handle h);
+KIVCSOCK_API const char *kivipc_get_name(kivipc_handle h);
+
+/* The pointer attached under key, or NULL. */
+KIVCSOCK_API void *kivipc_get_userdata(kivipc_handle h,
+                                       const kivipc_userdata_key *key);
+/* Attaches ptr under key; a pointer already attached there is released
+ * through the key's destructor first. NULL detaches (releasing the pointer);
+ * detaching where nothing is attached succeeds. 0, or negative with nothing
+ * attached. */
+KIVCSOCK_API int kivipc_set_userdata(kivipc_handle h,
+                                     const kivipc_userdata_key *key,
+                                     void *ptr);
+
+/* Publishes a copy of the bytes as the state's new value; the publication
+ * stands when the endpoint is destroyed right afterwards. len may be 0. */
+KIVCSOCK_API int kivipc_state_set(kivipc_handle h, const char *state,
+                                  const void *bytes, size_t len);
+KIVCSOCK_API int kivipc_state_register_notifier(kivipc_handle h,
+                                                const char *state,
+                                                kivipc_notifier fn,
+                                                void *user);
+KIVCSOCK_API int kivipc_state_register_notifier_with_wrapper(
+    kivipc_handle h, const char *state, kivipc_wrapper wrapper,
+    kivipc_fn function, void *context);
+/* Removes the notifier of that state on that endpoint, whichever register
+ * function made it; 0 also when there was none. */
+KIVCSOCK_API int kivipc_state_unregister_notifier(kivipc_handle h,
+                                                  const char *state);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KIVIPC_H */

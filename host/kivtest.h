@@ -1,0 +1,68 @@
+/* kivtest: host extensions for tests and tools, outside the interface that
+ * libozsync is written against. A platform's own host library need not have
+ * them; nothing in libozsync calls them.
+ *
+ * Fault plan: every host operation of a kind below counts its calls; a plan
+ * makes the n-th call from now (1-based) of one kind fail with a result. An
+ * allocation that fails gives NULL; the other kinds give the planned result.
+ * The counters and plans are process-wide; tests that use them run serially.
+ */
+#ifndef KIVTEST_H
+#define KIVTEST_H
+
+#include <stddef.h>
+
+#include "kivipc.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum kivtest_op {
+  KIVTEST_ALLOC = 0,     /* slab_*, cstr_asprintf and the codec's own memory */
+  KIVTEST_CREATE,        /* kivipc_create */
+  KIVTEST_DESTROY,       /* kivipc_destroy, NULL handles included (counted only) */
+  KIVTEST_SET_USERDATA,  /* kivipc_set_userdata with a non-NULL pointer */
+  KIVTEST_STATE_SET,     /* kivipc_state_set */
+  KIVTEST_REGISTER,      /* both register functions */
+  KIVTEST_UNREGISTER,    /* kivipc_state_unregister_notifier */
+  KIVTEST_ENCODE,        /* config_struct2buf */
+  KIVTEST_DECODE,        /* config_buf2struct */
+  KIVTEST_COPY,          /* config_copystruct and config_copymembers */
+  KIVTEST_RING_INIT,     /* shringbuf_init */
+  KIVTEST_OP_COUNT
+} kivtest_op;
+
+/* Clears every plan and counter, the captured log lines included. */
+KIVCSOCK_API void kivtest_reset(void);
+/* The n-th call (n >= 1) of op from now fails with result (ignored for
+ * KIVTEST_ALLOC and KIVTEST_CREATE, which give NULL). n = 0 removes the plan.
+ * With `sticky` set, that call and every later one fail. */
+KIVCSOCK_API void kivtest_fail(kivtest_op op, unsigned n, int result,
+                               int sticky);
+/* Calls of op since the last kivtest_reset(). */
+KIVCSOCK_API unsigned long kivtest_calls(kivtest_op op);
+
+/* Waits until every pending notification has been delivered and no notifier
+ * is running. Must not be called from a notifier. */
+KIVCSOCK_API void kivipc_flush(void);
+
+/* Copies the lines of the named trace ring, oldest first, each ended by '\n',
+ * into buf (NUL-terminated, cut to cap). The length the whole text needs, or
+ * negative when there is no such ring. */
+KIVCSOCK_API long shringbuf_read(const char *name, char *buf, size_t cap);
+/* Empties the named ring; negative when there is no such ring. */
+KIVCSOCK_API int shringbuf_clear(const char *name);
+
+/* While capture is on, error-log and bugmsg lines are also kept in memory:
+ * error lines as "file:line function: message", bug reports as
+ * "BUG: message". Turning capture on empties what was kept. */
+KIVCSOCK_API void kivtest_capture(int on);
+/* As shringbuf_read, for the lines kept since capture was turned on. */
+KIVCSOCK_API long kivtest_captured(char *buf, size_t cap);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KIVTEST_H */
