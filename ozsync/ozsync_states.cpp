@@ -90,9 +90,10 @@ constexpr config_member_desc meshwan_sync_members[] = {
 #undef OZSYNC_COMMON
 
 // A structure descriptor; channel structures have a slot in the config object.
-#define OZSYNC_STRUCT(T, kind, slot)                                        \
+#define OZSYNC_STRUCT(T, kind, slot) OZSYNC_NAMED_STRUCT(#T, T, kind, slot)
+#define OZSYNC_NAMED_STRUCT(name, T, kind, slot)                            \
   config_struct_desc {                                                      \
-    #T, kind, T##_members, {0, 0, 0}, static_cast<uint32_t>(sizeof(T)),     \
+    name, kind, T##_members, {0, 0, 0}, static_cast<uint32_t>(sizeof(T)),     \
         {0, 0}, static_cast<uint32_t>(slot), {}                             \
   }
 #define OZSYNC_CHANNEL(T)                                                   \
@@ -103,7 +104,8 @@ constexpr config_member_desc meshwan_sync_members[] = {
 extern "C" {
 
 constinit const config_struct_desc OZSYNC_STATES_struct[9] = {
-    OZSYNC_STRUCT(common_sync, CONFIG_KIND_PLAIN, 0),
+    // The nested members name it by the same text.
+    OZSYNC_NAMED_STRUCT(kCommonSync, common_sync, CONFIG_KIND_PLAIN, 0),
     OZSYNC_CHANNEL(ata_sync),
     OZSYNC_CHANNEL(cable_sync),
     OZSYNC_CHANNEL(wifi_sync),
@@ -115,6 +117,7 @@ constinit const config_struct_desc OZSYNC_STATES_struct[9] = {
 };
 
 #undef OZSYNC_STRUCT
+#undef OZSYNC_NAMED_STRUCT
 #undef OZSYNC_CHANNEL
 
 constinit const config_struct_desc *OZSYNC_STATES_common_sync_struct =

@@ -179,6 +179,8 @@ TYPED_TEST(Accessors, CloneIsDeepAndAFailedCopyGivesDefaults) {
 TYPED_TEST(Accessors, UndecodableBytesReachTheUserAsDefaults) {
   using R = typename TestFixture::R;
   ASSERT_EQ(TypeParam::reg(this->ep, this->kState, R::plain), 0);
+  kivipc_flush();
+  R::clear();  // what an earlier test left as the retained value
   const unsigned char garbage[] = {0xff, 0x00, 0x13};
   ASSERT_EQ(kivipc_state_set(this->ep, this->kState, garbage, sizeof garbage), 0);
   kivipc_flush();

@@ -50,6 +50,15 @@ int listen(kivipc_handle ep, ata_sync *buffer, test::Calls *calls) {
 }
 int stop(kivipc_handle ep) { return ozsync::channel::stop<kTest>(ep); }
 
+// Listens and lets pass what an earlier test of this process left as the
+// state's retained value.
+int listen_now(kivipc_handle ep, ata_sync *buffer, test::Calls *calls) {
+  int r = listen(ep, buffer, calls);
+  kivipc_flush();
+  calls->take();
+  return r;
+}
+
 int publish(kivipc_handle ep, ozsync_state state, uint32_t nr, const char *ifname) {
   ata_sync r = {{state, 10, 20}, nr, const_cast<char *>(ifname)};
   return ata_sync_setcfg(ep, kState, &r);
@@ -64,14 +73,20 @@ class Procedures : public test::LibraryTest {
   }
   test::Endpoint a{"A"}, b{"B"};
   test::Calls calls;
+  // Buffers outlive the listeners, which the tear-down stops.
+  ata_sync buffer{}, other_buffer{};
 };
 
 TEST_F(Procedures, ListenClearsTheBufferAndRelaysEveryRecord) {
-  ata_sync buffer;
   memset(&buffer, 0xab, sizeof buffer);
   ASSERT_EQ(listen(a, &buffer, &calls), 0);
   ata_sync zero = {};
   EXPECT_EQ(memcmp(&buffer, &zero, sizeof buffer), 0);
+  kivipc_flush();
+  calls.take();
+  ASSERT_FALSE(ring_lines().empty());
+  EXPECT_EQ(ring_lines()[0], "test start listen for endpoint A");
+  shringbuf_clear("ozsync");
 
   ASSERT_EQ(publish(b, SYNC_SHOWTIME, 2, "eth2"), 0);
   kivipc_flush();
@@ -96,8 +111,7 @@ TEST_F(Procedures, ListenClearsTheBufferAndRelaysEveryRecord) {
   EXPECT_EQ(buffer.ifname, nullptr) << "strings released by the stop";
   EXPECT_EQ(ozsync_listen_get_userdata(a, &test_key), nullptr);
   EXPECT_EQ(ring_lines(),
-            (Strings{"test start listen for endpoint A",
-                     "test sync event! receiver A, state showtime, nr 2",
+            (Strings{"test sync event! receiver A, state showtime, nr 2",
                      "test sync event! receiver A, state off, nr 3",
                      "test stop listen for endpoint A"}));
   EXPECT_TRUE(error_messages().empty());
@@ -109,9 +123,9 @@ TEST_F(Procedures, ListenClearsTheBufferAndRelaysEveryRecord) {
 }
 
 TEST_F(Procedures, ASecondListenOnOneEndpointIsRefused) {
-  ata_sync first, second;
+  ata_sync second;
   test::Calls other;
-  ASSERT_EQ(listen(a, &first, &calls), 0);
+  ASSERT_EQ(listen_now(a, &buffer, &calls), 0);
   memset(&second, 0xab, sizeof second);
   EXPECT_EQ(listen(a, &second, &other), -1);
   ata_sync zero = {};
@@ -124,14 +138,13 @@ TEST_F(Procedures, ASecondListenOnOneEndpointIsRefused) {
   kivipc_flush();
   EXPECT_EQ(calls.take().size(), 1u);
   EXPECT_TRUE(other.take().empty());
-  EXPECT_EQ(first.common.sync_state, SYNC_TRAINING);
+  EXPECT_EQ(buffer.common.sync_state, SYNC_TRAINING);
 }
 
 TEST_F(Procedures, ListenersOnTwoEndpointsAreIndependent) {
-  ata_sync ba, bb;
   test::Calls cb;
-  ASSERT_EQ(listen(a, &ba, &calls), 0);
-  ASSERT_EQ(listen(b, &bb, &cb), 0);
+  ASSERT_EQ(listen_now(a, &buffer, &calls), 0);
+  ASSERT_EQ(listen_now(b, &other_buffer, &cb), 0);
   ASSERT_EQ(publish(a, SYNC_SENSING, 1, "x"), 0);
   kivipc_flush();
   EXPECT_EQ(calls.take().size(), 1u);
@@ -141,11 +154,11 @@ TEST_F(Procedures, ListenersOnTwoEndpointsAreIndependent) {
   kivipc_flush();
   EXPECT_TRUE(calls.take().empty());
   EXPECT_EQ(cb.take().size(), 1u);
-  EXPECT_STREQ(bb.ifname, "y");
+  EXPECT_STREQ(other_buffer.ifname, "y");
 }
 
 TEST_F(Procedures, WithoutABufferTheCallbackGetsTheListenersStorage) {
-  ASSERT_EQ(listen(a, nullptr, &calls), 0);
+  ASSERT_EQ(listen_now(a, nullptr, &calls), 0);
   ASSERT_EQ(publish(b, SYNC_NO_SYNC, 1, "wan"), 0);
   kivipc_flush();
   auto got = calls.take();
@@ -173,22 +186,22 @@ TEST_F(Procedures, StopWithoutListenOnlyUnregisters) {
 }
 
 TEST_F(Procedures, UndecodableValuesArriveAsDefaults) {
-  ata_sync buffer;
-  ASSERT_EQ(listen(a, &buffer, &calls), 0);
+  ASSERT_EQ(listen_now(a, &buffer, &calls), 0);
   ASSERT_EQ(publish(b, SYNC_SHOWTIME, 7, "eth7"), 0);
   kivipc_flush();
+  EXPECT_EQ(calls.take().size(), 1u);
+  EXPECT_STREQ(buffer.ifname, "eth7");
   const unsigned char garbage[] = {0xa1, 0x61};
   ASSERT_EQ(kivipc_state_set(b, kState, garbage, sizeof garbage), 0);
   kivipc_flush();
-  EXPECT_EQ(calls.take().size(), 2u);
+  EXPECT_EQ(calls.take().size(), 1u);
   EXPECT_EQ(buffer.common.sync_state, SYNC_UNKNOWN);
   EXPECT_EQ(buffer.nr, 0u);
   EXPECT_EQ(buffer.ifname, nullptr);
 }
 
 TEST_F(Procedures, AFailedCopyStillCallsBackOnce) {
-  ata_sync buffer;
-  ASSERT_EQ(listen(a, &buffer, &calls), 0);
+  ASSERT_EQ(listen_now(a, &buffer, &calls), 0);
   kivtest_fail(KIVTEST_COPY, 1, -ENOMEM, 0);
   ASSERT_EQ(publish(b, SYNC_SHOWTIME, 1, "eth1"), 0);
   kivipc_flush();
@@ -200,6 +213,8 @@ TEST_F(Procedures, AFailedCopyStillCallsBackOnce) {
 // returned no callback of that listener runs, and nothing reads a released
 // listener or buffer (ASan, TSan).
 TEST_F(Procedures, StopWhileRecordsFlow) {
+  // Every record in flight, the retained one included, is the publisher's.
+  publish(b, SYNC_SHOWTIME, 0, "flowing");
   std::atomic<bool> done{false};
   std::thread publisher([&] {
     for (uint32_t i = 0; !done.load(); ++i) publish(b, SYNC_SHOWTIME, i, "flowing");
@@ -220,8 +235,8 @@ TEST_F(Procedures, StopWhileRecordsFlow) {
   int total = 0;
   for (int round = 0; round < 200; ++round) {
     Guarded g;
-    ata_sync buffer;
-    ASSERT_EQ(ozsync::channel::listen<kTest>(a, round % 2 ? &buffer : nullptr,
+    ata_sync mine;
+    ASSERT_EQ(ozsync::channel::listen<kTest>(a, round % 2 ? &mine : nullptr,
                                              Guarded::cb, &g),
               0);
     while (g.seen.load() == 0 && round % 10 == 0) std::this_thread::yield();

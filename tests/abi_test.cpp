@@ -1,0 +1,116 @@
+// The built libraries: exactly the interface exported, nothing run at load.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+const std::string kOzsync = OZSYNC_LIBRARY;
+const std::string kKivcsock = KIVCSOCK_LIBRARY;
+
+std::string run(const std::string &cmd) {
+  std::unique_ptr<FILE, int (*)(FILE *)> p(popen(cmd.c_str(), "r"), pclose);
+  if (!p) return {};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
+  return out;
+}
+
+std::set<std::string> words(const std::string &text) {
+  std::set<std::string> out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) out.insert(w);
+  return out;
+}
+
+// The whole exported interface, derived from its naming rules rather than
+// from the export list it checks.
+std::set<std::string> expected_interface() {
+  std::set<std::string> s = {
+      "OZSYNC_STATES_struct",
+      "OZSYNC_STATES_sync_types_enumdef",
+      "OZSYNC_STATES_sync_types_enum",
+      "OZSYNC_STATES_config",
+      "OZSYNC_STATES_common_sync_struct",
+      "OZSYNC_STATES_common_sync_alloc",
+      "OZSYNC_STATES_common_sync_free",
+      "ozsync_state2str",
+      "ozsync_log",
+      "ozsync_log_err",
+      "ozsync_transient_kivipc",
+      "ozsync_listen_set_userdata",
+      "ozsync_listen_get_userdata",
+      "ozsync_listen_unset_userdata",
+      "ozsync_dsl_standard2str",
+      "ozsync_fiber_standard2str",
+      "ozsync_mobile_opmode2str",
+      "ozsync_mobile_rat2str",
+  };
+  const char *ops[] = {"getcfg",   "free",       "clone",
+                       "setcfg",   "register",   "register_cbdata",
+                       "unregister", "register_with_cbdata",
+                       "unregister_with_cbdata"};
+  for (const char *w : {"ata", "cable", "wifi", "dsl", "fiber", "mobile", "meshwan"}) {
+    std::string t = std::string(w) + "_sync";
+    for (const char *op : ops) s.insert(t + "_" + op);
+    s.insert("OZSYNC_STATES_" + t + "_struct");
+    for (const char *verb : {"notify", "listen", "listen_stop"})
+      s.insert(std::string("ozsync_") + verb + "_" + w);
+  }
+  return s;
+}
+
+TEST(Abi, OzsyncExportsExactlyItsInterface) {
+  // Defined dynamic symbols, without the version node.
+  std::string out = run("nm -D --defined-only --format=posix '" + kOzsync +
+                        "' | awk '$2 != \"A\" {print $1}' | sed 's/@.*//'");
+  ASSERT_FALSE(out.empty()) << "nm found nothing in " << kOzsync;
+  std::set<std::string> got = words(out);
+  std::set<std::string> want = expected_interface();
+  for (const auto &name : want) EXPECT_TRUE(got.count(name)) << "missing " << name;
+  for (const auto &name : got) EXPECT_TRUE(want.count(name)) << "extra " << name;
+}
+
+TEST(Abi, OzsyncDependsOnlyOnTheHostAndLibc) {
+  std::string out = run("readelf -d '" + kOzsync + "' | grep NEEDED");
+  EXPECT_NE(out.find("libkivcsock.so"), std::string::npos) << out;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    bool allowed = line.find("libkivcsock.so") != std::string::npos ||
+                   line.find("libc.so") != std::string::npos ||
+                   line.find("libgcc_s.so") != std::string::npos ||
+                   line.find("libstdc++.so") != std::string::npos ||
+                   line.find("libm.so") != std::string::npos ||
+                   line.find("ld-linux") != std::string::npos ||
+                   line.find("libasan") != std::string::npos ||
+                   line.find("libubsan") != std::string::npos ||
+                   line.find("libtsan") != std::string::npos;
+    EXPECT_TRUE(allowed) << line;
+  }
+}
+
+// Static constructors show up as _GLOBAL__sub_I_ functions, static
+// destructors as calls of __cxa_atexit. Sanitizers add constructors of
+// their own, so the check runs in plain builds only.
+TEST(Abi, NothingRunsAtLoadTime) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer builds register constructors of their own";
+#else
+  for (const std::string &lib : {kOzsync, kKivcsock}) {
+    std::string all = run("nm '" + lib + "' 2>&1");
+    ASSERT_FALSE(all.empty()) << lib;
+    EXPECT_EQ(all.find("_GLOBAL__sub_I"), std::string::npos) << lib;
+  }
+  std::string undefined = run("nm -D --undefined-only '" + kOzsync + "'");
+  EXPECT_EQ(undefined.find("__cxa_atexit"), std::string::npos);
+  EXPECT_EQ(undefined.find("__cxa_guard"), std::string::npos);
+#endif
+}
+
+}  // namespace
