@@ -1,0 +1,529 @@
+// The schema-driven record codec: records are walked through their
+// descriptor tables to be made, copied, freed, encoded and decoded.
+//
+// Wire format: CBOR. A record is a definite map keyed by member names in
+// table order, a nested structure a nested map, a NULL string CBOR null.
+//
+// Indefinite-length items (strings, arrays, maps) are refused wherever they
+// appear, under unknown keys too: our encoder never writes them, and with a
+// definite size on every item the reader needs no state beyond its position
+// and a nesting depth.
+//
+// Text is carried as bytes: the decoder does not check UTF-8, since records
+// hold C strings that this library never interprets; it refuses only what a
+// C string cannot hold (a NUL byte).
+#include <cbor.h>
+
+#include <bitset>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "fault.h"
+#include "kivconfig.h"
+#include "kivslab.h"
+
+// Nothing below throws: the exported functions are thin wrappers over
+// noexcept helpers, so no exception can reach a C caller.
+namespace kiv {
+namespace {
+
+// A value under an unknown key may nest this deep (the record's own map is
+// depth 0); deeper input is refused before it can exhaust the stack.
+constexpr int kMaxDepth = 16;
+
+// Duplicate keys are found with one bit per member.
+constexpr size_t kMaxMembers = 256;
+
+unsigned char *at(void *record, uint32_t offset) noexcept {
+  return static_cast<unsigned char *>(record) + offset;
+}
+const unsigned char *at(const void *record, uint32_t offset) noexcept {
+  return static_cast<const unsigned char *>(record) + offset;
+}
+
+// Members are read and written through memcpy: the descriptors give offsets,
+// and nothing promises that the record is a type we can name here.
+template <typename T>
+T load(const void *record, uint32_t offset) noexcept {
+  T v;
+  std::memcpy(&v, at(record, offset), sizeof v);
+  return v;
+}
+template <typename T>
+void store(void *record, uint32_t offset, T v) noexcept {
+  std::memcpy(at(record, offset), &v, sizeof v);
+}
+
+const config_struct_desc *find_struct(const config_struct_desc *list,
+                                      const char *name) noexcept {
+  if (!list || !name) return nullptr;
+  for (; list->kind != CONFIG_KIND_END && list->name; ++list)
+    if (std::strcmp(list->name, name) == 0) return list;
+  return nullptr;
+}
+
+// Descriptors are trusted, but a wrong size would turn into a write past the
+// record; checking costs a few compares per call. With a list, nested
+// structures are looked up and must hold integers only (so they copy by
+// value and cannot nest again); without one they are copied as bytes.
+bool desc_ok(const config_struct_desc *list, const config_struct_desc *desc,
+             bool nested) noexcept {
+  if (!desc || !desc->members) return false;
+  size_t count = 0;
+  for (const config_member_desc *m = desc->members; m->name; ++m) {
+    if (++count > kMaxMembers) return false;
+    if (uint64_t{m->offset} + m->size > desc->size) return false;
+    switch (m->type) {
+      case CONFIG_TYPE_INT:
+        if (m->size != sizeof(int32_t)) return false;
+        break;
+      case CONFIG_TYPE_UINT:
+        if (m->size != sizeof(uint32_t)) return false;
+        break;
+      case CONFIG_TYPE_ULONG:
+        if (m->size != sizeof(unsigned long)) return false;
+        break;
+      case CONFIG_TYPE_STRING:
+        if (nested || m->size != sizeof(char *)) return false;
+        break;
+      case CONFIG_TYPE_STRUCT: {
+        if (nested) return false;
+        if (!list) break;
+        const config_struct_desc *sub = find_struct(list, m->struct_name);
+        if (!sub || sub->size != m->size || !desc_ok(list, sub, true))
+          return false;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// ---- Copy and free ----
+
+void free_members(const config_struct_desc *desc, void *record) noexcept {
+  for (const config_member_desc *m = desc->members; m->name; ++m) {
+    if (m->type != CONFIG_TYPE_STRING) continue;
+    slab_cbcontext_free(load<char *>(record, m->offset), __FILE__, __LINE__);
+    store<char *>(record, m->offset, nullptr);
+  }
+}
+
+// Copies member by member so that dst stays whole whatever fails: a string
+// that cannot be copied is left NULL and the copy goes on with the rest.
+int copy_members(const config_struct_desc *desc, const void *src,
+                 void *dst) noexcept {
+  int rc = 0;
+  for (const config_member_desc *m = desc->members; m->name; ++m) {
+    if (m->type != CONFIG_TYPE_STRING) {
+      std::memcpy(at(dst, m->offset), at(src, m->offset), m->size);
+      continue;
+    }
+    const char *from = load<const char *>(src, m->offset);
+    char *copy = slab_dstrdup(from, __FILE__, __LINE__);
+    if (from && !copy) rc = -ENOMEM;
+    // Copy first, release after: from may be the very string dst holds.
+    slab_cbcontext_free(load<char *>(dst, m->offset), __FILE__, __LINE__);
+    store<char *>(dst, m->offset, copy);
+  }
+  return rc;
+}
+
+// ---- Encoder ----
+
+class Writer {
+ public:
+  Writer(void *buf, size_t cap) noexcept
+      : p_(static_cast<unsigned char *>(buf)), cap_(cap) {}
+
+  // Each libcbor encoder gives 0 when the item does not fit.
+  template <typename F, typename... A>
+  bool put(F encode, A... args) noexcept {
+    size_t n = encode(args..., p_ + len_, cap_ - len_);
+    len_ += n;
+    return n != 0;
+  }
+  bool text(const char *s, size_t n) noexcept {
+    if (!put(cbor_encode_string_start, n) || n > cap_ - len_) return false;
+    std::memcpy(p_ + len_, s, n);
+    len_ += n;
+    return true;
+  }
+  size_t size() const noexcept { return len_; }
+
+ private:
+  unsigned char *p_;
+  size_t cap_;
+  size_t len_ = 0;
+};
+
+size_t member_count(const config_struct_desc *desc) noexcept {
+  size_t n = 0;
+  for (const config_member_desc *m = desc->members; m->name; ++m) ++n;
+  return n;
+}
+
+// 0, -ENOSPC when it does not fit, -EINVAL for a string we could not read
+// back.
+int encode_map(Writer &w, const void *record, const config_struct_desc *list,
+               const config_struct_desc *desc) noexcept {
+  if (!w.put(cbor_encode_map_start, member_count(desc))) return -ENOSPC;
+  for (const config_member_desc *m = desc->members; m->name; ++m) {
+    if (!w.text(m->name, std::strlen(m->name))) return -ENOSPC;
+    bool ok = false;
+    switch (m->type) {
+      case CONFIG_TYPE_INT: {
+        int64_t v = load<int32_t>(record, m->offset);
+        ok = v >= 0 ? w.put(cbor_encode_uint, uint64_t(v))
+                    : w.put(cbor_encode_negint, uint64_t(-1 - v));
+        break;
+      }
+      case CONFIG_TYPE_UINT:
+        ok = w.put(cbor_encode_uint, uint64_t{load<uint32_t>(record, m->offset)});
+        break;
+      case CONFIG_TYPE_ULONG:
+        ok = w.put(cbor_encode_uint,
+                   uint64_t{load<unsigned long>(record, m->offset)});
+        break;
+      case CONFIG_TYPE_STRING: {
+        const char *s = load<const char *>(record, m->offset);
+        if (!s) {
+          ok = w.put(cbor_encode_null);
+          break;
+        }
+        size_t n = std::strlen(s);
+        if (n > CONFIG_STRING_MAX) return -EINVAL;
+        ok = w.text(s, n);
+        break;
+      }
+      case CONFIG_TYPE_STRUCT: {
+        int rc = encode_map(w, at(record, m->offset), list,
+                            find_struct(list, m->struct_name));
+        if (rc < 0) return rc;
+        ok = true;
+        break;
+      }
+    }
+    if (!ok) return -ENOSPC;
+  }
+  return 0;
+}
+
+// ---- Decoder ----
+
+// One CBOR item header (or a whole definite string), as libcbor's streaming
+// decoder reports it.
+struct Token {
+  enum Kind {
+    kNone,
+    kUint,
+    kNegint,  // the value is -1 - n
+    kBytes,
+    kText,
+    kArray,
+    kMap,
+    kTag,
+    kNull,
+    kOther,       // floats, booleans, undefined: skipped, never a member
+    kIndefinite,  // the start of an indefinite item, or a break
+  };
+  Kind kind = kNone;
+  uint64_t n = 0;  // integer, element or pair count, tag number
+  const unsigned char *data = nullptr;
+  size_t len = 0;
+};
+
+Token &tok(void *ctx) noexcept { return *static_cast<Token *>(ctx); }
+void num(void *ctx, Token::Kind k, uint64_t n) noexcept {
+  tok(ctx).kind = k;
+  tok(ctx).n = n;
+}
+void str(void *ctx, Token::Kind k, cbor_data data, size_t len) noexcept {
+  tok(ctx).kind = k;
+  tok(ctx).data = data;
+  tok(ctx).len = len;
+}
+
+void on_u8(void *c, uint8_t v) { num(c, Token::kUint, v); }
+void on_u16(void *c, uint16_t v) { num(c, Token::kUint, v); }
+void on_u32(void *c, uint32_t v) { num(c, Token::kUint, v); }
+void on_u64(void *c, uint64_t v) { num(c, Token::kUint, v); }
+void on_n8(void *c, uint8_t v) { num(c, Token::kNegint, v); }
+void on_n16(void *c, uint16_t v) { num(c, Token::kNegint, v); }
+void on_n32(void *c, uint32_t v) { num(c, Token::kNegint, v); }
+void on_n64(void *c, uint64_t v) { num(c, Token::kNegint, v); }
+void on_bytes(void *c, cbor_data d, size_t n) { str(c, Token::kBytes, d, n); }
+void on_text(void *c, cbor_data d, size_t n) { str(c, Token::kText, d, n); }
+void on_array(void *c, size_t n) { num(c, Token::kArray, n); }
+void on_map(void *c, size_t n) { num(c, Token::kMap, n); }
+void on_tag(void *c, uint64_t v) { num(c, Token::kTag, v); }
+void on_null(void *c) { tok(c).kind = Token::kNull; }
+void on_other(void *c) { tok(c).kind = Token::kOther; }
+void on_float(void *c, float) { tok(c).kind = Token::kOther; }
+void on_double(void *c, double) { tok(c).kind = Token::kOther; }
+void on_bool(void *c, bool) { tok(c).kind = Token::kOther; }
+void on_indefinite(void *c) { tok(c).kind = Token::kIndefinite; }
+
+constinit const cbor_callbacks kCallbacks = {
+    .uint8 = on_u8,
+    .uint16 = on_u16,
+    .uint32 = on_u32,
+    .uint64 = on_u64,
+    .negint64 = on_n64,
+    .negint32 = on_n32,
+    .negint16 = on_n16,
+    .negint8 = on_n8,
+    .byte_string_start = on_indefinite,
+    .byte_string = on_bytes,
+    .string = on_text,
+    .string_start = on_indefinite,
+    .indef_array_start = on_indefinite,
+    .array_start = on_array,
+    .indef_map_start = on_indefinite,
+    .map_start = on_map,
+    .tag = on_tag,
+    .float2 = on_float,
+    .float4 = on_float,
+    .float8 = on_double,
+    .undefined = on_other,
+    .null = on_null,
+    .boolean = on_bool,
+    .indef_break = on_indefinite,
+};
+
+class Reader {
+ public:
+  Reader(const void *bytes, size_t len) noexcept
+      : p_(static_cast<const unsigned char *>(bytes)), end_(p_ + len) {}
+
+  // The next item header; false when the input is malformed or ends early.
+  bool next(Token &t) noexcept {
+    size_t left = static_cast<size_t>(end_ - p_);
+    if (left == 0 || too_long(left)) return false;
+    t = Token{};
+    cbor_decoder_result r = cbor_stream_decode(p_, left, &kCallbacks, &t);
+    if (r.status != CBOR_DECODER_FINISHED || r.read == 0 || r.read > left ||
+        t.kind == Token::kNone)
+      return false;
+    p_ += r.read;
+    return true;
+  }
+  bool at_end() const noexcept { return p_ == end_; }
+
+ private:
+  // libcbor hands 64-bit lengths and counts over as size_t; where that is
+  // narrower a claimed length could wrap into a small one, so such a claim
+  // is refused here. It could never be met by the input anyway.
+  bool too_long(size_t left) const noexcept {
+    if constexpr (SIZE_MAX >= UINT64_MAX) {
+      return false;
+    } else {
+      unsigned major = p_[0] >> 5, info = p_[0] & 0x1f;
+      if (major < 2 || major > 5 || info != 27 || left < 9) return false;
+      uint64_t n = 0;
+      for (int i = 1; i <= 8; ++i) n = n << 8 | p_[i];
+      return n > SIZE_MAX;
+    }
+  }
+
+  const unsigned char *p_;
+  const unsigned char *end_;
+};
+
+// Skips one well-formed item at the given depth. Every item consumes at least
+// one byte, so a huge claimed count runs into the end of the input.
+bool skip(Reader &rd, int depth) noexcept {
+  if (depth > kMaxDepth) return false;
+  Token t;
+  if (!rd.next(t)) return false;
+  switch (t.kind) {
+    case Token::kArray:
+      for (uint64_t i = 0; i < t.n; ++i)
+        if (!skip(rd, depth + 1)) return false;
+      return true;
+    case Token::kMap:
+      for (uint64_t i = 0; i < t.n; ++i)
+        if (!skip(rd, depth + 1) || !skip(rd, depth + 1)) return false;
+      return true;
+    case Token::kTag:
+      return skip(rd, depth + 1);
+    case Token::kIndefinite:
+    case Token::kNone:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool decode_map(Reader &rd, const config_struct_desc *list,
+                const config_struct_desc *desc, void *record,
+                int depth) noexcept;
+
+bool decode_member(Reader &rd, const config_struct_desc *list,
+                   const config_member_desc &m, void *record,
+                   int depth) noexcept {
+  if (m.type == CONFIG_TYPE_STRUCT)
+    return decode_map(rd, list, find_struct(list, m.struct_name),
+                      at(record, m.offset), depth);
+  Token v;
+  if (!rd.next(v)) return false;
+  switch (m.type) {
+    case CONFIG_TYPE_INT:
+      if ((v.kind != Token::kUint && v.kind != Token::kNegint) ||
+          v.n > uint64_t{INT32_MAX})
+        return false;
+      store<int32_t>(record, m.offset,
+                     v.kind == Token::kUint
+                         ? int32_t(v.n)
+                         : int32_t(-1 - static_cast<int64_t>(v.n)));
+      return true;
+    case CONFIG_TYPE_UINT:
+      if (v.kind != Token::kUint || v.n > UINT32_MAX) return false;
+      store<uint32_t>(record, m.offset, uint32_t(v.n));
+      return true;
+    case CONFIG_TYPE_ULONG:
+      if (v.kind != Token::kUint || v.n > ULONG_MAX) return false;
+      store<unsigned long>(record, m.offset, static_cast<unsigned long>(v.n));
+      return true;
+    case CONFIG_TYPE_STRING: {
+      if (v.kind == Token::kNull) return true;
+      if (v.kind != Token::kText || v.len > CONFIG_STRING_MAX ||
+          std::memchr(v.data, 0, v.len))
+        return false;
+      auto *s = static_cast<char *>(slab_dmalloc(v.len + 1, __FILE__, __LINE__));
+      if (!s) return false;
+      if (v.len) std::memcpy(s, v.data, v.len);
+      s[v.len] = '\0';
+      store<char *>(record, m.offset, s);
+      return true;
+    }
+  }
+  return false;
+}
+
+const config_member_desc *find_member(const config_struct_desc *desc,
+                                      const unsigned char *key, size_t len,
+                                      size_t *index) noexcept {
+  size_t i = 0;
+  for (const config_member_desc *m = desc->members; m->name; ++m, ++i) {
+    if (std::strlen(m->name) == len && std::memcmp(m->name, key, len) == 0) {
+      *index = i;
+      return m;
+    }
+  }
+  return nullptr;
+}
+
+// Reads a map at `depth` into record. Strings it stores belong to record
+// even when it fails, so that the caller's one free releases them.
+bool decode_map(Reader &rd, const config_struct_desc *list,
+                const config_struct_desc *desc, void *record,
+                int depth) noexcept {
+  Token t;
+  if (!rd.next(t) || t.kind != Token::kMap) return false;
+  std::bitset<kMaxMembers> seen;
+  for (uint64_t i = 0; i < t.n; ++i) {
+    Token key;
+    if (!rd.next(key) || key.kind != Token::kText) return false;
+    size_t index = 0;
+    const config_member_desc *m = find_member(desc, key.data, key.len, &index);
+    if (!m) {
+      if (!skip(rd, depth + 1)) return false;
+      continue;
+    }
+    if (seen.test(index)) return false;
+    seen.set(index);
+    if (!decode_member(rd, list, *m, record, depth + 1)) return false;
+  }
+  return true;
+}
+
+// A planned fault gives the planned result, as kivtest.h promises.
+template <typename F>
+int planned(kivtest_op op, F &&body) noexcept {
+  int r = 0;
+  if (fault_hit(op, &r)) return r;
+  return body();
+}
+
+}  // namespace
+}  // namespace kiv
+
+using namespace kiv;
+
+extern "C" {
+
+void *config_allocstruct(const config_struct_desc *desc) {
+  if (!desc) return nullptr;
+  return slab_dcalloc(1, desc->size, __FILE__, __LINE__);
+}
+
+void *config_getstruct(const config_struct_desc *list,
+                       const config_struct_desc *desc) {
+  if (!desc_ok(list, desc, false)) return nullptr;
+  return config_allocstruct(desc);
+}
+
+void *config_buf2struct(const void *bytes, size_t len,
+                        const config_struct_desc *list,
+                        const config_struct_desc *desc) {
+  if (fault_hit(KIVTEST_DECODE)) return nullptr;
+  if (!bytes || !list || !desc_ok(list, desc, false)) return nullptr;
+  void *record = config_allocstruct(desc);
+  if (!record) return nullptr;
+  Reader rd(bytes, len);
+  if (!decode_map(rd, list, desc, record, 0) || !rd.at_end())
+    config_freestruct(desc, &record);
+  return record;
+}
+
+int config_struct2buf(const void *record, void *buf, size_t cap,
+                      const config_struct_desc *list,
+                      const config_struct_desc *desc) {
+  return planned(KIVTEST_ENCODE, [&]() noexcept -> int {
+    if (!record || !buf || !list || !desc_ok(list, desc, false)) return -EINVAL;
+    // The count must fit the result.
+    Writer w(buf, cap < size_t{INT_MAX} ? cap : size_t{INT_MAX});
+    int rc = encode_map(w, record, list, desc);
+    return rc < 0 ? rc : static_cast<int>(w.size());
+  });
+}
+
+int config_copystruct(const config_struct_desc *desc, void *const *src,
+                      void **dst) {
+  if (dst) *dst = nullptr;
+  return planned(KIVTEST_COPY, [&]() noexcept -> int {
+    if (!src || !*src || !dst || !desc_ok(nullptr, desc, false)) return -EINVAL;
+    *dst = config_allocstruct(desc);
+    if (!*dst) return -ENOMEM;
+    return copy_members(desc, *src, *dst);
+  });
+}
+
+void config_freestruct(const config_struct_desc *desc, void *recordp) {
+  auto **pp = static_cast<void **>(recordp);
+  if (!pp || !*pp || !desc_ok(nullptr, desc, false)) return;
+  free_members(desc, *pp);
+  slab_cbcontext_free(*pp, __FILE__, __LINE__);
+  *pp = nullptr;
+}
+
+int config_copymembers(const config_struct_desc *desc, const void *src,
+                       void *dst) {
+  return planned(KIVTEST_COPY, [&]() noexcept -> int {
+    if (!src || !dst || !desc_ok(nullptr, desc, false)) return -EINVAL;
+    if (src == dst) return 0;
+    return copy_members(desc, src, dst);
+  });
+}
+
+void config_freemembers(const config_struct_desc *desc, void *record) {
+  if (!record || !desc_ok(nullptr, desc, false)) return;
+  free_members(desc, record);
+}
+
+}  // extern "C"

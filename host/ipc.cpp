@@ -1,0 +1,243 @@
+// IPC endpoints, their attachment tables, and the checked entry points of the
+// state service. Retaining and delivering values is the transport's business.
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "fault.h"
+#include "kivipc.h"
+#include "kivtest.h"
+#include "transport.h"
+
+namespace kiv {
+namespace {
+
+struct Endpoint {
+  std::string name;
+  // Keys are told apart by address; their name may change while attached.
+  std::vector<std::pair<const kivipc_userdata_key *, void *>> attached;
+};
+
+// Handles are serial numbers, not addresses: a destroyed handle stays
+// refused even once its memory holds a new endpoint.
+struct Registry {
+  std::mutex mu;
+  std::unordered_map<uintptr_t, std::unique_ptr<Endpoint>> live;
+  uintptr_t last = 0;
+};
+
+Registry &registry() {
+  static Registry *r = new Registry;
+  return *r;
+}
+
+Endpoint *find_locked(Registry &r, kivipc_handle h) {
+  auto it = r.live.find(reinterpret_cast<uintptr_t>(h));
+  return it == r.live.end() ? nullptr : it->second.get();
+}
+
+bool is_live(kivipc_handle h) {
+  Registry &r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  return find_locked(r, h) != nullptr;
+}
+
+// The one backend for now; a cross-process one will be chosen here.
+StateTransport &transport() { return local_state_transport(); }
+
+bool valid_state_name(const char *s) {
+  if (!s) return false;
+  size_t n = 0;
+  for (; s[n]; ++n) {
+    if (n == KIVIPC_STATE_NAME_MAX) return false;
+    unsigned char c = static_cast<unsigned char>(s[n]);
+    if (c < 0x21 || c > 0x7e || c == '+' || c == '#' || c == '/') return false;
+  }
+  return n > 0;
+}
+
+// Runs f at the C boundary: nothing thrown inside gets out.
+template <typename F>
+int guarded(F f) noexcept {
+  try {
+    return f();
+  } catch (const std::bad_alloc &) {
+    return -ENOMEM;
+  } catch (const std::system_error &) {
+    return -EAGAIN;  // no dispatch thread could be started
+  } catch (...) {
+    return -EIO;
+  }
+}
+
+int subscribe(kivipc_handle h, const char *state, const Notifier &n) {
+  if (!h || !valid_state_name(state)) return -EINVAL;
+  int planned = 0;
+  if (fault_hit(KIVTEST_REGISTER, &planned)) return planned;
+  return guarded([&] {
+    Registry &r = registry();
+    // Held across the call so that a concurrent destroy cannot slip between
+    // the check and the registration and leave it behind.
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (!find_locked(r, h)) return -EINVAL;
+    return transport().subscribe(h, state, n);
+  });
+}
+
+}  // namespace
+}  // namespace kiv
+
+using kiv::guarded;
+
+extern "C" {
+
+kivipc_handle kivipc_create(const char *name) {
+  if (!name) return nullptr;
+  if (kiv::fault_hit(KIVTEST_CREATE)) return nullptr;
+  try {
+    auto ep = std::make_unique<kiv::Endpoint>();
+    ep->name = name;
+    kiv::Registry &r = kiv::registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    uintptr_t id = ++r.last;
+    r.live.emplace(id, std::move(ep));
+    return reinterpret_cast<kivipc_handle>(id);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void kivipc_destroy(kivipc_handle h) {
+  kiv::fault_hit(KIVTEST_DESTROY);
+  if (!h) return;
+  try {
+    std::unique_ptr<kiv::Endpoint> ep;
+    {
+      kiv::Registry &r = kiv::registry();
+      std::lock_guard<std::mutex> lock(r.mu);
+      auto it = r.live.find(reinterpret_cast<uintptr_t>(h));
+      if (it == r.live.end()) return;
+      ep = std::move(it->second);
+      r.live.erase(it);
+    }
+    // No lock is held from here on: notifiers and destructors may call in.
+    kiv::transport().unsubscribe_all(h);
+    for (auto &[key, ptr] : ep->attached)
+      if (key->destructor) key->destructor(ptr);
+  } catch (...) {
+  }
+}
+
+const char *kivipc_get_name(kivipc_handle h) {
+  try {
+    kiv::Registry &r = kiv::registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (kiv::Endpoint *ep = kiv::find_locked(r, h)) return ep->name.c_str();
+  } catch (...) {
+  }
+  return "(no endpoint)";
+}
+
+void *kivipc_get_userdata(kivipc_handle h, const kivipc_userdata_key *key) {
+  if (!h || !key) return nullptr;
+  try {
+    kiv::Registry &r = kiv::registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    kiv::Endpoint *ep = kiv::find_locked(r, h);
+    if (!ep) return nullptr;
+    for (auto &[k, ptr] : ep->attached)
+      if (k == key) return ptr;
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+int kivipc_set_userdata(kivipc_handle h, const kivipc_userdata_key *key,
+                        void *ptr) {
+  if (!h || !key) return -EINVAL;
+  int planned = 0;
+  if (ptr && kiv::fault_hit(KIVTEST_SET_USERDATA, &planned)) return planned;
+  void *old = nullptr;
+  int rc = guarded([&] {
+    kiv::Registry &r = kiv::registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    kiv::Endpoint *ep = kiv::find_locked(r, h);
+    if (!ep) return -EINVAL;
+    auto &table = ep->attached;
+    auto it = table.begin();
+    while (it != table.end() && it->first != key) ++it;
+    if (it == table.end()) {
+      if (ptr) table.emplace_back(key, ptr);
+      return 0;
+    }
+    // Attaching the pointer that is already there must not release it.
+    if (it->second == ptr) return 0;
+    old = it->second;
+    if (ptr)
+      it->second = ptr;
+    else
+      table.erase(it);
+    return 0;
+  });
+  if (old && key->destructor) key->destructor(old);
+  return rc;
+}
+
+int kivipc_state_set(kivipc_handle h, const char *state, const void *bytes,
+                     size_t len) {
+  if (!h || !kiv::valid_state_name(state) || (!bytes && len)) return -EINVAL;
+  int planned = 0;
+  if (kiv::fault_hit(KIVTEST_STATE_SET, &planned)) return planned;
+  return guarded([&] {
+    if (!kiv::is_live(h)) return -EINVAL;
+    return kiv::transport().set(h, state, bytes, len);
+  });
+}
+
+int kivipc_state_register_notifier(kivipc_handle h, const char *state,
+                                   kivipc_notifier fn, void *user) {
+  if (!fn) return -EINVAL;
+  kiv::Notifier n;
+  n.fn = fn;
+  n.user = user;
+  return kiv::subscribe(h, state, n);
+}
+
+int kivipc_state_register_notifier_with_wrapper(kivipc_handle h,
+                                                const char *state,
+                                                kivipc_wrapper wrapper,
+                                                kivipc_fn function,
+                                                void *context) {
+  if (!wrapper) return -EINVAL;
+  kiv::Notifier n;
+  n.wrapper = wrapper;
+  n.pair = {function, context};
+  return kiv::subscribe(h, state, n);
+}
+
+int kivipc_state_unregister_notifier(kivipc_handle h, const char *state) {
+  if (!h || !kiv::valid_state_name(state)) return -EINVAL;
+  int planned = 0;
+  if (kiv::fault_hit(KIVTEST_UNREGISTER, &planned)) return planned;
+  return guarded([&] {
+    // Not held while waiting: the notifier being waited for may call in.
+    if (!kiv::is_live(h)) return -EINVAL;
+    return kiv::transport().unsubscribe(h, state);
+  });
+}
+
+void kivipc_flush(void) {
+  try {
+    kiv::transport().flush();
+  } catch (...) {
+  }
+}
+
+}  // extern "C"

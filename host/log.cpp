@@ -1,0 +1,267 @@
+// The system error log, the process-local trace rings, the bug report, and
+// the in-memory capture of error lines that tests read back.
+#include <syslog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "fault.h"
+#include "kivlog.h"
+#include "kivtest.h"
+
+namespace kiv {
+namespace {
+
+// Whole lines, oldest first, within `limit` bytes counting each line's '\n'.
+class Lines {
+ public:
+  explicit Lines(size_t limit) : limit_(limit) {}
+
+  void add(std::string_view line) {
+    // A line larger than the whole room keeps what fits.
+    if (line.size() >= limit_) line = line.substr(0, limit_ - 1);
+    std::string copy(line);
+    while (!lines_.empty() && used_ + copy.size() + 1 > limit_) {
+      used_ -= lines_.front().size() + 1;
+      lines_.pop_front();
+    }
+    lines_.push_back(std::move(copy));
+    used_ += lines_.back().size() + 1;
+  }
+
+  void clear() {
+    lines_.clear();
+    used_ = 0;
+  }
+
+  long read(char *buf, size_t cap) const {
+    if (buf && cap > 0) {
+      size_t at = 0;
+      for (const std::string &l : lines_) {
+        if (at + 1 >= cap) break;
+        size_t n = std::min(l.size(), cap - 1 - at);
+        std::memcpy(buf + at, l.data(), n);
+        at += n;
+        if (at + 1 < cap) buf[at++] = '\n';
+      }
+      buf[at] = '\0';
+    }
+    return static_cast<long>(used_);
+  }
+
+ private:
+  size_t limit_;
+  size_t used_ = 0;
+  std::deque<std::string> lines_;
+};
+
+// One formatted line: a single trailing '\n' dropped, cut to KIVLOG_LINE_MAX.
+// One byte beyond the limit is formatted to see a '\n' that ends right there.
+// A format that cannot be used leaves the line empty.
+struct Line {
+  char text[KIVLOG_LINE_MAX + 2] = "";
+  size_t len = 0;
+
+  bool format(const char *fmt, va_list ap) {
+    int n = fmt ? vsnprintf(text, sizeof text, fmt, ap) : -1;
+    if (n < 0) {
+      len = 0;
+      text[0] = '\0';
+      return false;
+    }
+    len = std::min(static_cast<size_t>(n), sizeof text - 1);
+    if (static_cast<size_t>(n) == len && len > 0 && text[len - 1] == '\n')
+      --len;
+    len = std::min(len, static_cast<size_t>(KIVLOG_LINE_MAX));
+    text[len] = '\0';
+    return true;
+  }
+
+  std::string_view view() const { return {text, len}; }
+};
+
+struct Capture {
+  std::mutex mu;
+  bool on = false;
+  Lines lines{SIZE_MAX};
+};
+
+Capture &capture() {
+  static Capture *c = new Capture;
+  return *c;
+}
+
+// Every error-log and bug line goes to syslog and, while capture is on, to
+// memory as well.
+void error_line(std::string_view line) {
+  syslog(LOG_ERR, "%.*s", static_cast<int>(line.size()), line.data());
+  Capture &c = capture();
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (c.on) c.lines.add(line);
+}
+
+}  // namespace
+}  // namespace kiv
+
+// Rings are never freed, so a handle stays valid for the life of the process.
+struct shringbuf {
+  explicit shringbuf(size_t size) : lines(size) {}
+  std::mutex mu;
+  kiv::Lines lines;
+};
+
+namespace kiv {
+namespace {
+
+struct Rings {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<shringbuf>, std::less<>> by_name;
+};
+
+Rings &rings() {
+  static Rings *r = new Rings;
+  return *r;
+}
+
+shringbuf *find_ring(const char *name) {
+  if (!name) return nullptr;
+  Rings &r = rings();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto it = r.by_name.find(std::string_view(name));
+  return it == r.by_name.end() ? nullptr : it->second.get();
+}
+
+}  // namespace
+}  // namespace kiv
+
+extern "C" {
+
+void clogger__verr(int, const char *file, const char *function, int line,
+                   const char *fmt, va_list ap) {
+  try {
+    kiv::Line msg;
+    msg.format(fmt, ap);
+    char out[KIVLOG_LINE_MAX + 1];
+    int n = snprintf(out, sizeof out, "%s:%d %s: %s", file ? file : "?", line,
+                     function ? function : "?", msg.text);
+    if (n < 0) return;
+    kiv::error_line({out, std::min(static_cast<size_t>(n), sizeof out - 1)});
+  } catch (...) {
+  }
+}
+
+void bugmsg(const char *fmt, ...) {
+  try {
+    kiv::Line msg;
+    va_list ap;
+    va_start(ap, fmt);
+    msg.format(fmt, ap);
+    va_end(ap);
+    char out[KIVLOG_LINE_MAX + 1];
+    int n = snprintf(out, sizeof out, "BUG: %s", msg.text);
+    if (n < 0) return;
+    kiv::error_line({out, std::min(static_cast<size_t>(n), sizeof out - 1)});
+  } catch (...) {
+  }
+}
+
+shringbuf *shringbuf_init(const char *name, size_t size) {
+  if (!name || size == 0) return nullptr;
+  if (kiv::fault_hit(KIVTEST_RING_INIT)) return nullptr;
+  try {
+    kiv::Rings &r = kiv::rings();
+    std::lock_guard<std::mutex> lock(r.mu);
+    auto it = r.by_name.find(std::string_view(name));
+    if (it == r.by_name.end())
+      it = r.by_name.emplace(name, std::make_unique<shringbuf>(size)).first;
+    return it->second.get();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+int vshringbuf_add(shringbuf *ring, const char *fmt, va_list ap) {
+  if (!ring || !fmt) return -EINVAL;
+  kiv::Line line;
+  if (!line.format(fmt, ap)) return -EINVAL;
+  try {
+    std::lock_guard<std::mutex> lock(ring->mu);
+    ring->lines.add(line.view());
+    return 0;
+  } catch (...) {
+    return -ENOMEM;
+  }
+}
+
+int shringbuf_add(shringbuf *ring, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int rc = vshringbuf_add(ring, fmt, ap);
+  va_end(ap);
+  return rc;
+}
+
+long shringbuf_read(const char *name, char *buf, size_t cap) {
+  try {
+    shringbuf *ring = kiv::find_ring(name);
+    if (!ring) return -ENOENT;
+    std::lock_guard<std::mutex> lock(ring->mu);
+    return ring->lines.read(buf, cap);
+  } catch (...) {
+    return -EIO;
+  }
+}
+
+int shringbuf_clear(const char *name) {
+  try {
+    shringbuf *ring = kiv::find_ring(name);
+    if (!ring) return -ENOENT;
+    std::lock_guard<std::mutex> lock(ring->mu);
+    ring->lines.clear();
+    return 0;
+  } catch (...) {
+    return -EIO;
+  }
+}
+
+void kivtest_capture(int on) {
+  try {
+    kiv::Capture &c = kiv::capture();
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.on = on != 0;
+    if (c.on) c.lines.clear();
+  } catch (...) {
+  }
+}
+
+long kivtest_captured(char *buf, size_t cap) {
+  try {
+    kiv::Capture &c = kiv::capture();
+    std::lock_guard<std::mutex> lock(c.mu);
+    return c.lines.read(buf, cap);
+  } catch (...) {
+    return -EIO;
+  }
+}
+
+void kivtest_reset(void) {
+  kiv__fault_reset();
+  try {
+    kiv::Capture &c = kiv::capture();
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.lines.clear();
+  } catch (...) {
+  }
+}
+
+}  // extern "C"

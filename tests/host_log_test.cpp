@@ -1,0 +1,210 @@
+// Trace rings, the error log's line format and the bug report.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kivlog.h"
+#include "kivtest.h"
+
+namespace {
+
+// The whole text of a ring (or of the capture), through the read call.
+std::string ring_text(const std::string &name) {
+  long n = shringbuf_read(name.c_str(), nullptr, 0);
+  if (n < 0) return "<no ring>";
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  EXPECT_EQ(shringbuf_read(name.c_str(), text.data(), text.size()), n);
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
+std::string captured() {
+  long n = kivtest_captured(nullptr, 0);
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  EXPECT_EQ(kivtest_captured(text.data(), text.size()), n);
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
+void error_line(const char *file, const char *function, int line,
+                const char *fmt, ...) KIVCSOCK_PRINTF(4, 5);
+void error_line(const char *file, const char *function, int line,
+                const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  clogger__verr(0, file, function, line, fmt, ap);
+  va_end(ap);
+}
+
+// Passes any format, a null one included, the way a caller's va_list would.
+int add_any(shringbuf *ring, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int rc = vshringbuf_add(ring, fmt, ap);
+  va_end(ap);
+  return rc;
+}
+
+class Log : public ::testing::Test {
+ protected:
+  void SetUp() override { kivtest_reset(); }
+  void TearDown() override {
+    kivtest_capture(0);
+    kivtest_reset();
+  }
+  // Rings live as long as the process: every test names its own.
+  std::string ring_name(const std::string &suffix = "") const {
+    return std::string("ring.") +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+           suffix;
+  }
+};
+
+TEST_F(Log, SameNameGivesTheSameRing) {
+  shringbuf *r = shringbuf_init(ring_name().c_str(), 64);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(shringbuf_init(ring_name().c_str(), 4096), r);
+  shringbuf *other = shringbuf_init(ring_name("other").c_str(), 64);
+  EXPECT_NE(other, nullptr);
+  EXPECT_NE(other, r);
+  ASSERT_EQ(shringbuf_add(r, "to %s", "first"), 0);
+  EXPECT_EQ(ring_text(ring_name()), "to first\n");
+  EXPECT_EQ(ring_text(ring_name("other")), "");
+  EXPECT_EQ(shringbuf_init(nullptr, 64), nullptr);
+  EXPECT_EQ(shringbuf_init(ring_name("empty").c_str(), 0), nullptr);
+}
+
+TEST_F(Log, PlannedInitFailureLeavesNoRingAndMayBeRetried) {
+  kivtest_fail(KIVTEST_RING_INIT, 1, 0, 0);
+  EXPECT_EQ(shringbuf_init(ring_name().c_str(), 64), nullptr);
+  EXPECT_LT(shringbuf_read(ring_name().c_str(), nullptr, 0), 0);
+  EXPECT_NE(shringbuf_init(ring_name().c_str(), 64), nullptr);
+  EXPECT_EQ(kivtest_calls(KIVTEST_RING_INIT), 2u);
+}
+
+TEST_F(Log, OldestWholeLinesAreDroppedToFit) {
+  struct Case {
+    const char *why;
+    size_t size;
+    std::vector<std::string> lines;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"fits exactly", 15, {"aaaa", "bbbb", "cccc"}, "aaaa\nbbbb\ncccc\n"},
+      {"drops one", 15, {"aaaa", "bbbb", "cccc", "dd"}, "bbbb\ncccc\ndd\n"},
+      {"drops two", 15, {"aaaa", "bbbb", "cccc", "ddddddddd"},
+       "cccc\nddddddddd\n"},
+      {"longer than the ring", 8, {"old", "abcdefghijkl"}, "abcdefg\n"},
+      {"one newline dropped", 16, {"x\n", "y\n\n"}, "x\ny\n\n"},
+      {"empty line", 16, {""}, "\n"},
+  };
+  int i = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string name = ring_name(std::to_string(i++));
+    shringbuf *r = shringbuf_init(name.c_str(), c.size);
+    ASSERT_NE(r, nullptr);
+    for (const std::string &l : c.lines)
+      ASSERT_EQ(shringbuf_add(r, "%s", l.c_str()), 0);
+    EXPECT_EQ(ring_text(name), c.text);
+  }
+}
+
+TEST_F(Log, LinesAreCutToLineMax) {
+  const std::string max(KIVLOG_LINE_MAX, 'm');
+  struct Case {
+    const char *why;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"longest", max},
+      {"longest with its newline", max + "\n"},
+      {"one over", max + "o"},
+      {"far over", max + std::string(3000, 'o') + "\n"},
+  };
+  int i = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string name = ring_name(std::to_string(i++));
+    shringbuf *r = shringbuf_init(name.c_str(), 8192);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(shringbuf_add(r, "%s", c.line.c_str()), 0);
+    EXPECT_EQ(ring_text(name), max + "\n");
+  }
+}
+
+TEST_F(Log, ReadCutsToTheBufferAndClearEmpties) {
+  shringbuf *r = shringbuf_init(ring_name().c_str(), 64);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(shringbuf_add(r, "hello"), 0);
+  ASSERT_EQ(shringbuf_add(r, "world"), 0);
+  char buf[8];
+  std::memset(buf, '#', sizeof buf);
+  EXPECT_EQ(shringbuf_read(ring_name().c_str(), buf, sizeof buf), 12);
+  EXPECT_STREQ(buf, "hello\nw");
+  EXPECT_EQ(shringbuf_read(ring_name().c_str(), buf, 1), 12);
+  EXPECT_STREQ(buf, "");
+
+  EXPECT_EQ(shringbuf_clear(ring_name().c_str()), 0);
+  EXPECT_EQ(ring_text(ring_name()), "");
+  ASSERT_EQ(shringbuf_add(r, "after"), 0);  // the handle stays usable
+  EXPECT_EQ(ring_text(ring_name()), "after\n");
+
+  EXPECT_LT(shringbuf_read(ring_name("none").c_str(), buf, sizeof buf), 0);
+  EXPECT_LT(shringbuf_clear(ring_name("none").c_str()), 0);
+  EXPECT_LT(add_any(nullptr, "x"), 0);
+  EXPECT_LT(add_any(r, nullptr), 0);
+  EXPECT_EQ(ring_text(ring_name()), "after\n");
+}
+
+TEST_F(Log, CaptureKeepsErrorAndBugLinesInTheirFormats) {
+  error_line("before/capture.c", "f", 1, "not kept");
+  kivtest_capture(1);
+  error_line("host/x.c", "fn", 42, "value %d\n", 7);
+  bugmsg("bad sync_status %d\n", -1);
+  error_line(nullptr, nullptr, 0, "%s", std::string(2000, 'e').c_str());
+  std::string text = captured();
+  const std::string head = "host/x.c:42 fn: value 7\nBUG: bad sync_status -1\n";
+  ASSERT_EQ(text.substr(0, head.size()), head);
+  std::string cut = text.substr(head.size());
+  EXPECT_EQ(cut.size(), KIVLOG_LINE_MAX + 1u);  // cut, then its '\n'
+  EXPECT_EQ(cut.back(), '\n');
+
+  kivtest_capture(0);
+  bugmsg("while off");
+  EXPECT_EQ(captured(), text);
+  kivtest_capture(1);
+  EXPECT_EQ(captured(), "");
+  bugmsg("kept");
+  kivtest_reset();
+  EXPECT_EQ(captured(), "");
+}
+
+TEST_F(Log, ConcurrentWritersKeepLinesWhole) {
+  constexpr int kThreads = 4, kLines = 500;
+  std::vector<std::thread> threads;
+  std::vector<shringbuf *> got(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&got, t, name = ring_name()] {
+      got[t] = shringbuf_init(name.c_str(), 1024);
+      for (int i = 0; i < kLines; ++i)
+        shringbuf_add(got[t], "writer %d line %04d padding", t, i);
+    });
+  }
+  for (auto &t : threads) t.join();
+  for (shringbuf *r : got) EXPECT_EQ(r, got[0]);
+  std::string text = ring_text(ring_name());
+  EXPECT_LE(text.size(), 1024u);
+  EXPECT_GT(text.size(), 1024u - 30);  // only as much dropped as needed
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex("(writer [0-3] line [0-9]{4} padding\n)+")))
+      << text;
+}
+
+}  // namespace
