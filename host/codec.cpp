@@ -183,7 +183,8 @@ int encode_map(Writer &w, const void *record, const config_struct_desc *list,
         break;
       }
       case CONFIG_TYPE_UINT:
-        ok = w.put(cbor_encode_uint, uint64_t{load<uint32_t>(record, m->offset)});
+        ok = w.put(cbor_encode_uint,
+                   uint64_t{load<uint32_t>(record, m->offset)});
         break;
       case CONFIG_TYPE_ULONG:
         ok = w.put(cbor_encode_uint,
@@ -394,7 +395,8 @@ bool decode_member(Reader &rd, const config_struct_desc *list,
       if (v.kind != Token::kText || v.len > CONFIG_STRING_MAX ||
           std::memchr(v.data, 0, v.len))
         return false;
-      auto *s = static_cast<char *>(slab_dmalloc(v.len + 1, __FILE__, __LINE__));
+      auto *s =
+          static_cast<char *>(slab_dmalloc(v.len + 1, __FILE__, __LINE__));
       if (!s) return false;
       if (v.len) std::memcpy(s, v.data, v.len);
       s[v.len] = '\0';

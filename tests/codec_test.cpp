@@ -2,6 +2,9 @@
 // of hostile bytes, copies under allocation failure, and agreement with an
 // independent CBOR implementation.
 #include <gtest/gtest.h>
+#include <kivconfig.h>
+#include <kivslab.h>
+#include <kivtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,10 +19,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <kivconfig.h>
-#include <kivslab.h>
-#include <kivtest.h>
 
 namespace {
 
@@ -150,8 +149,12 @@ Bytes hdr(unsigned major, uint64_t v) {
   uint8_t m = static_cast<uint8_t>(major << 5);
   if (v < 24) return {static_cast<uint8_t>(m | v)};
   int n = v <= 0xff ? 1 : v <= 0xffff ? 2 : v <= 0xffffffff ? 4 : 8;
-  Bytes b{static_cast<uint8_t>(m | (n == 1 ? 24 : n == 2 ? 25 : n == 4 ? 26 : 27))};
-  for (int k = n - 1; k >= 0; --k) b.push_back(static_cast<uint8_t>(v >> (8 * k)));
+  Bytes b{static_cast<uint8_t>(m | (n == 1   ? 24
+                                    : n == 2 ? 25
+                                    : n == 4 ? 26
+                                             : 27))};
+  for (int k = n - 1; k >= 0; --k)
+    b.push_back(static_cast<uint8_t>(v >> (8 * k)));
   return b;
 }
 Bytes u(uint64_t v) { return hdr(0, v); }
@@ -207,8 +210,8 @@ Bytes encode(const rec &r) {
   return buf;
 }
 
-const Values kFull = {-7, 300000, 70000, -123456, 4000000000u, ULONG_MAX,
-                      "eth0", "up"};
+const Values kFull = {-7,          300000,    70000,  -123456,
+                      4000000000u, ULONG_MAX, "eth0", "up"};
 
 class CodecTest : public ::testing::Test {
  protected:
@@ -242,7 +245,7 @@ TEST_F(CodecTest, RoundTripKeepsEveryValue) {
 }
 
 TEST_F(CodecTest, DefaultsAreZeroAndNull) {
-  const rec zero{};
+  const unsigned char zero[sizeof(rec)] = {};  // padding included
   RecPtr got(static_cast<rec *>(config_getstruct(kList, kRec)));
   ASSERT_TRUE(got);
   EXPECT_EQ(std::memcmp(got.get(), &zero, sizeof zero), 0);
@@ -255,8 +258,8 @@ TEST_F(CodecTest, DefaultsAreZeroAndNull) {
   RecPtr empty = decode(map(0));
   ASSERT_TRUE(empty);
   expect_values(*empty, {0, 0, 0, 0, 0, 0, nullptr, nullptr});
-  RecPtr some = decode(cat({map(2), txt("u"), u(7), txt("common"), map(1),
-                            txt("port"), u(9)}));
+  RecPtr some = decode(
+      cat({map(2), txt("u"), u(7), txt("common"), map(1), txt("port"), u(9)}));
   ASSERT_TRUE(some);
   expect_values(*some, {0, 0, 9, 0, 7, 0, nullptr, nullptr});
 }
@@ -335,11 +338,14 @@ std::vector<Hostile> hostile_rows() {
       {cat({map(1), txt("i"), {0xf5}}), "boolean for an int"},
       {cat({map(1), txt("i"), {0xf9, 0x3c, 0x00}}), "half float for an int"},
       {cat({map(1), txt("i"), {0xf6}}), "null for an int"},
-      {cat({map(1), txt("i"), tag(2), bin("\x01")}), "tagged bignum for an int"},
+      {cat({map(1), txt("i"), tag(2), bin("\x01")}),
+       "tagged bignum for an int"},
       {cat({map(1), txt("i"), u(uint64_t{INT32_MAX} + 1)}), "int above range"},
-      {cat({map(1), txt("i"), neg(uint64_t{INT32_MAX} + 1)}), "int below range"},
+      {cat({map(1), txt("i"), neg(uint64_t{INT32_MAX} + 1)}),
+       "int below range"},
       {cat({map(1), txt("i"), neg(UINT64_MAX)}), "int at -2^64"},
-      {cat({map(1), txt("u"), u(uint64_t{UINT32_MAX} + 1)}), "uint above range"},
+      {cat({map(1), txt("u"), u(uint64_t{UINT32_MAX} + 1)}),
+       "uint above range"},
       {cat({map(1), txt("u"), neg(0)}), "uint given -1"},
       {cat({map(1), txt("ul"), neg(0)}), "ulong given -1"},
       {cat({map(1), txt("common"), map(1), txt("port"), neg(0)}),
@@ -427,10 +433,10 @@ std::vector<Hostile> hostile_rows() {
 TEST_F(CodecTest, DecodeRefusesHostileBytes) {
   for (const Hostile &row : hostile_rows()) {
     EXPECT_EQ(decode(row.bytes), nullptr)
-        << row.why << ": " << hex(Bytes(row.bytes.begin(),
-                                        row.bytes.begin() +
-                                            std::min<size_t>(row.bytes.size(),
-                                                             64)));
+        << row.why << ": "
+        << hex(Bytes(
+               row.bytes.begin(),
+               row.bytes.begin() + std::min<size_t>(row.bytes.size(), 64)));
   }
 }
 
@@ -451,22 +457,26 @@ TEST_F(CodecTest, DecodeRefusesBadArguments) {
 }
 
 TEST_F(CodecTest, DecodeSkipsUnknownKeys) {
+  // clang-format off
   const Bytes b = cat({
       map(9),
-      txt("zz_list"), arr(7), u(1), neg(1000), txt("x"), bin(std::string_view("\0\1", 2)),
-      {0xfa, 0x3f, 0xc0, 0x00, 0x00},  // 1.5 as a single
-      {0xf7},                          // undefined
-      map(1), txt("k"), arr(2), {0xf6}, {0xf5},
+      txt("zz_list"), arr(7), u(1), neg(1000), txt("x"),
+                      bin(std::string_view("\0\1", 2)),
+                      {0xfa, 0x3f, 0xc0, 0x00, 0x00},  // 1.5 as a single
+                      {0xf7},                          // undefined
+                      map(1), txt("k"), arr(2), {0xf6}, {0xf5},
       txt("note"), txt("kept"),
       txt("zz_tag"), tag(1), u(1700000000),
       txt("zz_map"), map(2), u(1), bin("v"), arr(0), map(0),
-      txt("common"), map(3), txt("zz"), {0xf9, 0x7c, 0x00}, txt("port"), u(5),
-      txt("state"), neg(2),
+      txt("common"), map(3), txt("zz"), {0xf9, 0x7c, 0x00},  // +inf, a half
+                             txt("port"), u(5),
+                             txt("state"), neg(2),
       txt("zz_deep"), repeat(arr(1), 8), u(0),
       txt("i"), neg(41),
-      txt(""), {0xfb, 0, 0, 0, 0, 0, 0, 0, 0},
+      txt(""), {0xfb, 0, 0, 0, 0, 0, 0, 0, 0},  // 0.0 as a double
       txt("Name"), txt("keys are matched exactly"),
   });
+  // clang-format on
   RecPtr r = decode(b);
   ASSERT_TRUE(r);
   expect_values(*r, {-3, 0, 5, -42, 0, 0, nullptr, "kept"});
@@ -683,8 +693,8 @@ TEST_F(CodecTest, Cbor2BytesReadByUs) {
   ASSERT_FALSE(b.empty());
   RecPtr r = decode(b);
   ASSERT_TRUE(r);
-  expect_values(*r, {-8, 4294967295ul, 0, INT32_MIN, UINT32_MAX, 0, "wlan0",
-                     ""});
+  expect_values(*r,
+                {-8, 4294967295ul, 0, INT32_MIN, UINT32_MAX, 0, "wlan0", ""});
 
   // The same record with "u" widened to eight bytes by hand still reads.
   Bytes wide = cat({map(1), txt("u"), {0x1b, 0, 0, 0, 0, 0, 0, 0, 9}});

@@ -53,7 +53,8 @@ int record(kivipc_handle ep, const char *state, const void *bytes, size_t len,
            void *user) {
   auto *r = static_cast<Recorder *>(user);
   std::lock_guard<std::mutex> lock(r->mu);
-  r->calls.push_back({ep, state, std::string(static_cast<const char *>(bytes), len)});
+  r->calls.push_back(
+      {ep, state, std::string(static_cast<const char *>(bytes), len)});
   return 0;
 }
 
@@ -75,9 +76,10 @@ class Ipc : public ::testing::Test {
   }
   // Values are retained process-wide, so every test has states of its own.
   std::string state(const std::string &suffix = "") const {
-    return std::string("T.") +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-           suffix;
+    const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string s = std::string("T.") + test->name() + suffix;
+    std::replace(s.begin(), s.end(), '/', '.');  // parameterised names
+    return s;
   }
   int listen(const std::string &s, Recorder &r, kivipc_handle h = nullptr) {
     return kivipc_state_register_notifier(h ? h : ep, s.c_str(), record, &r);
@@ -113,8 +115,8 @@ TEST_F(Ipc, DeadNullAndUnknownHandlesAreRefused) {
   };
   kivipc_userdata_key key = {"key", 0, fail_release};
   int value = 0;
-  const kivipc_handle refused[] = {dead, nullptr,
-                                   reinterpret_cast<kivipc_handle>(~uintptr_t{0})};
+  const kivipc_handle refused[] = {
+      dead, nullptr, reinterpret_cast<kivipc_handle>(~uintptr_t{0})};
   for (kivipc_handle h : refused) {
     SCOPED_TRACE(reinterpret_cast<uintptr_t>(h));
     EXPECT_STREQ(kivipc_get_name(h), "(no endpoint)");
@@ -243,6 +245,8 @@ TEST_F(Attach, KeysAreToldApartByAddressNotName) {
   EXPECT_EQ(kivipc_get_userdata(ep, &named), nullptr);
   EXPECT_EQ(kivipc_set_userdata(ep, nullptr, &a), -EINVAL);
   EXPECT_EQ(kivipc_get_userdata(ep, nullptr), nullptr);
+  kivipc_destroy(ep);  // before the keys go out of scope
+  ep = nullptr;
 }
 
 // Attached pointer whose destructor calls back in: it would hang if a lock
@@ -297,7 +301,7 @@ TEST_F(Ipc, RegisteringDeliversTheRetainedValueFirst) {
                                            {ep, state(), "next"}}));
 
   Recorder none;
-  ASSERT_EQ(listen(state("never set"), none), 0);
+  ASSERT_EQ(listen(state("NeverSet"), none), 0);
   kivipc_flush();
   EXPECT_TRUE(none.taken().empty());
 }
@@ -343,11 +347,13 @@ TEST_F(Ipc, SetTakesACopyThatOutlivesThePublisher) {
   ASSERT_EQ(kivipc_state_set(publisher, state().c_str(), bytes, 7), 0);
   std::memset(bytes, 'x', sizeof bytes);
   kivipc_destroy(publisher);
+  kivipc_handle other = kivipc_create("late listener");
   Recorder late;
-  ASSERT_EQ(listen(state(), late), 0);
+  ASSERT_EQ(listen(state(), late, other), 0);
   kivipc_flush();
   EXPECT_EQ(r.values(), std::vector<std::string>{"payload"});
   EXPECT_EQ(late.values(), std::vector<std::string>{"payload"});
+  kivipc_destroy(other);
 }
 
 struct Seen {
@@ -387,10 +393,12 @@ TEST_F(Ipc, SecondRegistrationReplacesTheFirstWhicheverKind) {
   ASSERT_EQ(listen(state(), first), 0);
   ASSERT_EQ(listen(state(), second), 0);
   ASSERT_EQ(set(ep, state(), "1"), 0);
+  kivipc_flush();  // a replacement drops what is still pending
   ASSERT_EQ(kivipc_state_register_notifier_with_wrapper(
                 ep, state().c_str(), wrapper, marker, &wrapped),
             0);
   ASSERT_EQ(set(ep, state(), "2"), 0);
+  kivipc_flush();
   ASSERT_EQ(kivipc_state_unregister_notifier(ep, state().c_str()), 0);
   ASSERT_EQ(set(ep, state(), "3"), 0);
   EXPECT_EQ(kivipc_state_unregister_notifier(ep, state().c_str()), 0);
@@ -425,6 +433,7 @@ struct Stopper {
   const char *name;
   std::function<void(kivipc_handle &, const std::string &)> stop;
 };
+void PrintTo(const Stopper &s, std::ostream *os) { *os << s.name; }
 
 class StopWaits : public Ipc, public ::testing::WithParamInterface<Stopper> {};
 
@@ -546,13 +555,14 @@ TEST_F(Ipc, PlannedStateFailuresReturnTheResultAndChangeNothing) {
 }
 
 TEST_F(Ipc, PlannedCreateFailsOnceAndDestroyCountsNullHandles) {
+  unsigned long created = kivtest_calls(KIVTEST_CREATE);
   kivtest_fail(KIVTEST_CREATE, 2, 0, 0);
   kivipc_handle first = kivipc_create("first");
   EXPECT_NE(first, nullptr);
   EXPECT_EQ(kivipc_create("second"), nullptr);
   kivipc_handle third = kivipc_create("third");
   EXPECT_NE(third, nullptr);
-  EXPECT_EQ(kivtest_calls(KIVTEST_CREATE), 3u);
+  EXPECT_EQ(kivtest_calls(KIVTEST_CREATE), created + 3);
 
   unsigned long before = kivtest_calls(KIVTEST_DESTROY);
   kivipc_destroy(nullptr);
@@ -590,7 +600,8 @@ TEST_F(Ipc, ConcurrentEndpointsKeepTheirLastValue) {
     Recorder r;
     ASSERT_EQ(listen(state(std::to_string(t)), r), 0);
     kivipc_flush();
-    EXPECT_EQ(r.values(), std::vector<std::string>{std::to_string(kRounds - 1)});
+    EXPECT_EQ(r.values(),
+              std::vector<std::string>{std::to_string(kRounds - 1)});
     kivipc_state_unregister_notifier(ep, state(std::to_string(t)).c_str());
   }
 }
