@@ -71,10 +71,11 @@ int ozsync_notify_fiber(kivipc_handle endpoint, ozsync_state state,
         sender.name());
     return channel::kRefused;
   }
-  ozsync_log("fiber sync notify! sender %s, state %s, standard %s, ds %lu, us %lu",
-             sender.name(), ozsync_state2str(state),
-             ozsync_fiber_standard2str(rec->fiber_standard),
-             rec->common.sync_rate_ds, rec->common.sync_rate_us);
+  ozsync_log(
+      "fiber sync notify! sender %s, state %s, standard %s, ds %lu, us %lu",
+      sender.name(), ozsync_state2str(state),
+      ozsync_fiber_standard2str(rec->fiber_standard), rec->common.sync_rate_ds,
+      rec->common.sync_rate_us);
   return fiber_sync_setcfg(sender.get(), kFiber.state_key, rec.get());
 }
 
@@ -90,10 +91,11 @@ int ozsync_listen_stop_fiber(kivipc_handle endpoint) {
 const char *ozsync_fiber_standard2str(int32_t standard) {
   // One numbering with DSL: 1..3 are DSL standards and no fiber's.
   static constexpr const char *kNames[] = {
-      "FIBER_UNKNOWN", nullptr, nullptr, nullptr,
+      "FIBER_UNKNOWN", nullptr,      nullptr,       nullptr,
       "FIBER_AON",     "FIBER_GPON", "FIBER_XGSPON"};
   constexpr uint32_t n = sizeof kNames / sizeof kNames[0];
-  const char *name = static_cast<uint32_t>(standard) < n ? kNames[standard] : nullptr;
+  const char *name =
+      static_cast<uint32_t>(standard) < n ? kNames[standard] : nullptr;
   return name ? name : "FIBER_INVALID";
 }
 

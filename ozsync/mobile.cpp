@@ -43,7 +43,10 @@ struct Name {
 };
 
 constexpr Name kOpmodes[] = {
-    {0, "UNKNOWN"}, {1, "Serial"}, {2, "Net"}, {3, "VLAN"},
+    {0, "UNKNOWN"},
+    {1, "Serial"},
+    {2, "Net"},
+    {3, "VLAN"},
 };
 
 // 0 is a real technology; an undetermined one is 255.
@@ -108,9 +111,10 @@ int ozsync_notify_mobile(kivipc_handle endpoint, ozsync_state state,
 
   channel::Sender sender(endpoint);
   if (!sender.open(kMobile.word)) return -1;
-  ozsync_log("mobile sync notify! sender: %s, new state: %s, opmode %s, max_cnt %d",
-             sender.name(), ozsync_state2str(state),
-             ozsync_mobile_opmode2str(rec->opmode), rec->dp_count);
+  ozsync_log(
+      "mobile sync notify! sender: %s, new state: %s, opmode %s, max_cnt %d",
+      sender.name(), ozsync_state2str(state),
+      ozsync_mobile_opmode2str(rec->opmode), rec->dp_count);
   return mobile_sync_setcfg(sender.get(), kMobile.state_key, rec.get());
 }
 

@@ -56,7 +56,8 @@ bool is_zero(const void *p, size_t n) {
   return true;
 }
 
-class Dsl : public test::LibraryTest {
+// Named by the channel word, as its tests are selected by it.
+class dsl : public test::LibraryTest {
  protected:
   void TearDown() override {
     ozsync_listen_stop_dsl(rx);
@@ -75,7 +76,7 @@ class Dsl : public test::LibraryTest {
   test::Calls calls;
 };
 
-TEST_F(Dsl, PublishesTheInputWithRatesCutTo32Bits) {
+TEST_F(dsl, PublishesTheInputWithRatesCutTo32Bits) {
   listen();
   ozsync_dsl_info in = input(2);
   // Neither the version nor the unnamed bytes are read.
@@ -99,10 +100,9 @@ TEST_F(Dsl, PublishesTheInputWithRatesCutTo32Bits) {
   EXPECT_EQ(buffer.dsl_standard, 2);
   EXPECT_EQ(buffer.phy_rate_us, 100u);
   EXPECT_EQ(buffer.phy_rate_ds, 200u);
-  EXPECT_EQ(ring_lines(),
-            (Strings{"dsl sync notify! sender dsl-tx, state showtime, standard "
-                     "DSL_VDSL, ds 5, us 6, phy ds 200, phy us 100",
-                     "dsl sync event! receiver dsl-rx, state showtime"}));
+  EXPECT_EQ(ring_lines(), (Strings{"dsl sync notify! sender dsl-tx, state showtime, standard "
+                                   "DSL_VDSL, ds 5, us 6, phy ds 200, phy us 100",
+                                   "dsl sync event! receiver dsl-rx, state showtime"}));
   EXPECT_TRUE(error_messages().empty());
 
   // After the stop nothing more arrives.
@@ -114,7 +114,7 @@ TEST_F(Dsl, PublishesTheInputWithRatesCutTo32Bits) {
   EXPECT_TRUE(calls.take().empty());
 }
 
-TEST_F(Dsl, ShowtimeNeedsAStandardAndStatesOutside0To7AreNeverPublished) {
+TEST_F(dsl, ShowtimeNeedsAStandardAndStatesOutside0To7AreNeverPublished) {
   struct Case {
     ozsync_state state;
     int32_t standard;
@@ -144,15 +144,14 @@ TEST_F(Dsl, ShowtimeNeedsAStandardAndStatesOutside0To7AreNeverPublished) {
     if (c.published) {
       EXPECT_EQ(r, 0);
       EXPECT_EQ(kivtest_calls(KIVTEST_STATE_SET), 1u);
-      EXPECT_EQ(ring_lines(), Strings{"dsl sync notify! sender dsl-tx, state " + s +
-                                      ", standard " + st +
-                                      ", ds 1, us 2, phy ds 3, phy us 4"});
+      EXPECT_EQ(ring_lines(), Strings{"dsl sync notify! sender dsl-tx, state " + s + ", standard " +
+                                      st + ", ds 1, us 2, phy ds 3, phy us 4"});
       EXPECT_TRUE(error_messages().empty());
     } else {
       EXPECT_EQ(r, 1);
       EXPECT_EQ(kivtest_calls(KIVTEST_STATE_SET), 0u);
-      Strings line{"ozsync dsl ERROR: inconsistent sync_state: " + s +
-                   " and standard: " + st + ", sender: dsl-tx"};
+      Strings line{"ozsync dsl ERROR: inconsistent sync_state: " + s + " and standard: " + st +
+                   ", sender: dsl-tx"};
       EXPECT_EQ(error_messages(), line);
       EXPECT_EQ(ring_lines(), line);
     }
@@ -161,7 +160,7 @@ TEST_F(Dsl, ShowtimeNeedsAStandardAndStatesOutside0To7AreNeverPublished) {
 
 // With no endpoint of the caller's a transient one is made, named as the
 // sender, and destroyed on every path; the caller's own is left alone.
-TEST_F(Dsl, TransientEndpointsLiveForOneCall) {
+TEST_F(dsl, TransientEndpointsLiveForOneCall) {
   struct Case {
     ozsync_state state;
     int32_t standard;
@@ -171,8 +170,10 @@ TEST_F(Dsl, TransientEndpointsLiveForOneCall) {
   const Case cases[] = {
       {SYNC_OFF, 1, 0, "dsl sync notify! sender ",
        ", state off, standard DSL_ADSL, ds 1, us 2, phy ds 3, phy us 4"},
-      {SYNC_SHOWTIME, 0, 1, "ozsync dsl ERROR: inconsistent sync_state: showtime "
-                            "and standard: DSL_UNKNOWN, sender: ", ""},
+      {SYNC_SHOWTIME, 0, 1,
+       "ozsync dsl ERROR: inconsistent sync_state: showtime "
+       "and standard: DSL_UNKNOWN, sender: ",
+       ""},
   };
   for (const Case &c : cases) {
     for (kivipc_handle ep : {static_cast<kivipc_handle>(nullptr), tx.get()}) {
@@ -200,7 +201,7 @@ TEST_F(Dsl, TransientEndpointsLiveForOneCall) {
 
 // Input the channel cannot use is refused with one error line, before any
 // endpoint is made.
-TEST_F(Dsl, NoInputOrNoRecordIsRefusedWithOneLine) {
+TEST_F(dsl, NoInputOrNoRecordIsRefusedWithOneLine) {
   struct Case {
     bool null_info;
     const char *message;
@@ -226,7 +227,7 @@ TEST_F(Dsl, NoInputOrNoRecordIsRefusedWithOneLine) {
 
 // The state service's result is returned unchanged; a record that cannot be
 // encoded gives -1 after its trace line.
-TEST_F(Dsl, PublicationResults) {
+TEST_F(dsl, PublicationResults) {
   struct Case {
     kivtest_op op;
     int planned, result;
@@ -247,10 +248,8 @@ TEST_F(Dsl, PublicationResults) {
   }
 }
 
-TEST_F(Dsl, ASecondListenOnOneEndpointIsRefused) {
-  memset(&buffer, 0xab, sizeof buffer);
+TEST_F(dsl, ASecondListenOnOneEndpointIsRefused) {
   ASSERT_EQ(ozsync_listen_dsl(rx, &buffer, test::Calls::callback, &calls), 0);
-  EXPECT_TRUE(is_zero(&buffer, sizeof buffer));
   EXPECT_EQ(ring_lines().front(), "dsl start listen for endpoint dsl-rx");
   kivipc_flush();
   calls.take();
@@ -276,24 +275,29 @@ TEST_F(Dsl, ASecondListenOnOneEndpointIsRefused) {
 
 // No memory for the listener or an endpoint that refuses it: -1 with the
 // channel's line and nothing registered. A failed registration keeps the
-// listener bound until the stop.
-TEST_F(Dsl, ListenFailures) {
+// listener bound until the stop. The buffer is cleared on every path (read
+// here where no registration can write it).
+TEST_F(dsl, ListenFailures) {
   for (kivtest_op op : {KIVTEST_ALLOC, KIVTEST_SET_USERDATA}) {
     SCOPED_TRACE(op);
     fresh();
+    memset(&buffer, 0xab, sizeof buffer);
     kivtest_fail(op, 1, -ENOMEM, 0);
     EXPECT_EQ(ozsync_listen_dsl(rx, &buffer, test::Calls::callback, &calls), -1);
+    EXPECT_TRUE(is_zero(&buffer, sizeof buffer));
     EXPECT_EQ(error_messages(), Strings{"dsl listen failed for endpoint dsl-rx"});
     EXPECT_EQ(kivtest_calls(KIVTEST_REGISTER), 0u);
   }
+  memset(&buffer, 0xab, sizeof buffer);
   kivtest_fail(KIVTEST_REGISTER, 1, -9, 0);
   EXPECT_EQ(ozsync_listen_dsl(rx, &buffer, test::Calls::callback, &calls), -9);
+  EXPECT_TRUE(is_zero(&buffer, sizeof buffer));
   EXPECT_EQ(ozsync_listen_dsl(rx, &buffer, test::Calls::callback, &calls), -1);
   EXPECT_EQ(ozsync_listen_stop_dsl(rx), 0);
   EXPECT_EQ(ozsync_listen_dsl(rx, &buffer, test::Calls::callback, &calls), 0);
 }
 
-TEST_F(Dsl, WithoutABufferRecordsGoToTheListenersStorage) {
+TEST_F(dsl, WithoutABufferRecordsGoToTheListenersStorage) {
   ASSERT_EQ(ozsync_listen_dsl(rx, nullptr, test::Calls::callback, &calls), 0);
   kivipc_flush();
   calls.take();
@@ -304,8 +308,8 @@ TEST_F(Dsl, WithoutABufferRecordsGoToTheListenersStorage) {
   auto got = calls.take();
   ASSERT_EQ(got.size(), 1u);
   // The storage lies inside the listener attached to rx.
-  auto *l = reinterpret_cast<ozsync_listener *>(
-      static_cast<unsigned char *>(got[0].record) - offsetof(ozsync_listener, storage));
+  auto *l = reinterpret_cast<ozsync_listener *>(static_cast<unsigned char *>(got[0].record) -
+                                                offsetof(ozsync_listener, storage));
   EXPECT_EQ(l->endpoint, rx.get());
   EXPECT_EQ(l->data, got[0].record);
   EXPECT_EQ(l->context, &calls);
@@ -315,7 +319,7 @@ TEST_F(Dsl, WithoutABufferRecordsGoToTheListenersStorage) {
   EXPECT_EQ(r->dsl_standard, 3);
 }
 
-TEST_F(Dsl, StopWithoutListenOnlyUnregisters) {
+TEST_F(dsl, StopWithoutListenOnlyUnregisters) {
   kivtest_fail(KIVTEST_UNREGISTER, 1, 5, 0);
   EXPECT_EQ(ozsync_listen_stop_dsl(rx), 5);
   EXPECT_EQ(kivtest_calls(KIVTEST_UNREGISTER), 1u);
@@ -323,7 +327,7 @@ TEST_F(Dsl, StopWithoutListenOnlyUnregisters) {
   EXPECT_TRUE(error_messages().empty());
 }
 
-TEST_F(Dsl, AFailedCopyIsReportedAndStillCalledBack) {
+TEST_F(dsl, AFailedCopyIsReportedAndStillCalledBack) {
   listen();
   kivtest_fail(KIVTEST_COPY, 1, -ENOMEM, 0);
   ozsync_dsl_info in = input(1);
@@ -336,7 +340,10 @@ TEST_F(Dsl, AFailedCopyIsReportedAndStillCalledBack) {
 // Stop while several threads publish, one through transient endpoints: once
 // stop has returned no callback of that listener runs, and nothing touches a
 // released listener or buffer (ASan, TSan).
-TEST_F(Dsl, StopWhileRecordsFlow) {
+TEST_F(dsl, StopWhileRecordsFlow) {
+  // What a listen finds retained is then what the publishers send.
+  ozsync_dsl_info first = input(2);
+  ASSERT_EQ(ozsync_notify_dsl(tx, SYNC_SHOWTIME, &first), 0);
   std::atomic<bool> done{false};
   std::vector<std::thread> publishers;
   for (int t = 0; t < 3; ++t)
@@ -354,8 +361,7 @@ TEST_F(Dsl, StopWhileRecordsFlow) {
       auto *g = static_cast<Guarded *>(ctx);
       if (g->stopped.load()) ++g->late;
       auto *r = static_cast<dsl_sync *>(record);
-      if (type != sync_type_dsl || r->dsl_standard != 2 || r->common.sync_rate_us != 2)
-        ++g->wrong;
+      if (type != sync_type_dsl || r->dsl_standard != 2 || r->common.sync_rate_us != 2) ++g->wrong;
       ++g->seen;
     }
   };
@@ -377,12 +383,12 @@ TEST_F(Dsl, StopWhileRecordsFlow) {
   EXPECT_GT(total, 0);
 }
 
-TEST(DslNames, Standards) {
+TEST_F(dsl, StandardNames) {
   const std::pair<int32_t, const char *> cases[] = {
-      {0, "DSL_UNKNOWN"}, {1, "DSL_ADSL"},    {2, "DSL_VDSL"},
-      {3, "DSL_GFAST"},   {4, "DSL_INVALID"}, {6, "DSL_INVALID"},
-      {-1, "DSL_INVALID"}, {INT32_MIN, "DSL_INVALID"},
+      {0, "DSL_UNKNOWN"}, {1, "DSL_ADSL"},    {2, "DSL_VDSL"},     {3, "DSL_GFAST"},
+      {4, "DSL_INVALID"}, {6, "DSL_INVALID"}, {-1, "DSL_INVALID"}, {INT32_MIN, "DSL_INVALID"},
   };
-  for (const auto &[value, text] : cases) EXPECT_STREQ(ozsync_dsl_standard2str(value), text) << value;
+  for (const auto &[value, text] : cases)
+    EXPECT_STREQ(ozsync_dsl_standard2str(value), text) << value;
 }
 }  // namespace

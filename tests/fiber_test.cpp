@@ -1,10 +1,11 @@
-// The DSL channel: publication from the 64-bit input record under the
-// showtime rule, transient endpoints, and listening on an endpoint.
+// The fiber channel: publication from the versioned 64-bit input record
+// under the showtime rule, transient endpoints, and listening on an endpoint.
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -19,12 +20,12 @@ using test::ring_lines;
 using Strings = std::vector<std::string>;
 
 // The input record is public: one layout on every target.
-static_assert(sizeof(ozsync_fiber_info) == 48);
 static_assert(offsetof(ozsync_fiber_info, standard) == 4);
-static_assert(offsetof(ozsync_fiber_info, phy_rate_us) == 16);
-static_assert(offsetof(ozsync_fiber_info, phy_rate_ds) == 24);
-static_assert(offsetof(ozsync_fiber_info, rate_us) == 32);
-static_assert(offsetof(ozsync_fiber_info, rate_ds) == 40);
+static_assert(offsetof(ozsync_fiber_info, rate_us) == 8);
+static_assert(offsetof(ozsync_fiber_info, rate_ds) == 16);
+static_assert(offsetof(ozsync_fiber_info, max_frame_size) == 24);
+// What a publisher of a record older than version 2 hands over.
+constexpr size_t kVersion1Size = 24;
 
 constexpr uint64_t k2to32 = uint64_t{1} << 32;
 
@@ -39,13 +40,13 @@ void fresh() {
   kivtest_capture(1);
 }
 
-ozsync_fiber_info input(int32_t standard) {
+ozsync_fiber_info input(int32_t standard, int32_t version = 2) {
   ozsync_fiber_info in{};
+  in.version = version;
   in.standard = standard;
   in.rate_ds = 1;
   in.rate_us = 2;
-  in.phy_rate_ds = 3;
-  in.phy_rate_us = 4;
+  in.max_frame_size = 600;
   return in;
 }
 
@@ -56,7 +57,8 @@ bool is_zero(const void *p, size_t n) {
   return true;
 }
 
-class Fiber : public test::LibraryTest {
+// Named by the channel word, as its tests are selected by it.
+class fiber : public test::LibraryTest {
  protected:
   void TearDown() override {
     ozsync_listen_stop_fiber(rx);
@@ -75,16 +77,12 @@ class Fiber : public test::LibraryTest {
   test::Calls calls;
 };
 
-TEST_F(Fiber, PublishesTheInputWithRatesCutTo32Bits) {
+TEST_F(fiber, PublishesTheInputWithRatesCutTo32Bits) {
   listen();
-  ozsync_fiber_info in = input(2);
-  // Neither the version nor the unnamed bytes are read.
-  in.version = 77;
-  memset(in.reserved, 0xff, sizeof in.reserved);
+  ozsync_fiber_info in = input(5);
   in.rate_ds = k2to32 + 5;
-  in.rate_us = 3 * k2to32 + 6;
-  in.phy_rate_ds = k2to32 + 200;
-  in.phy_rate_us = UINT64_MAX - UINT32_MAX + 100;
+  in.rate_us = UINT64_MAX - UINT32_MAX + 6;
+  in.max_frame_size = 9000;
   EXPECT_EQ(ozsync_notify_fiber(tx, SYNC_SHOWTIME, &in), 0);
   kivipc_flush();
 
@@ -96,13 +94,11 @@ TEST_F(Fiber, PublishesTheInputWithRatesCutTo32Bits) {
   EXPECT_EQ(buffer.common.sync_state, SYNC_SHOWTIME);
   EXPECT_EQ(buffer.common.sync_rate_ds, 5u);
   EXPECT_EQ(buffer.common.sync_rate_us, 6u);
-  EXPECT_EQ(buffer.fiber_standard, 2);
-  EXPECT_EQ(buffer.phy_rate_us, 100u);
-  EXPECT_EQ(buffer.phy_rate_ds, 200u);
-  EXPECT_EQ(ring_lines(),
-            (Strings{"fiber sync notify! sender fiber-tx, state showtime, standard "
-                     "DSL_VDSL, ds 5, us 6, phy ds 200, phy us 100",
-                     "fiber sync event! receiver fiber-rx, state showtime"}));
+  EXPECT_EQ(buffer.fiber_standard, 5);
+  EXPECT_EQ(buffer.max_frame_size, 9000u);
+  EXPECT_EQ(ring_lines(), (Strings{"fiber sync notify! sender fiber-tx, state showtime, standard "
+                                   "FIBER_GPON, ds 5, us 6",
+                                   "fiber sync event! receiver fiber-rx, state showtime"}));
   EXPECT_TRUE(error_messages().empty());
 
   // After the stop nothing more arrives.
@@ -114,7 +110,45 @@ TEST_F(Fiber, PublishesTheInputWithRatesCutTo32Bits) {
   EXPECT_TRUE(calls.take().empty());
 }
 
-TEST_F(Fiber, ShowtimeNeedsAStandardAndStatesOutside0To7AreNeverPublished) {
+// Below version 2 the record carries no frame size and the default stands.
+TEST_F(fiber, TheFrameSizeIsReadFromVersion2On) {
+  listen();
+  struct Case {
+    int32_t version;
+    uint32_t given, published;
+  };
+  const Case cases[] = {
+      {1, 600, 1514}, {0, 600, 1514}, {-1, 600, 1514}, {INT32_MIN, 600, 1514},
+      {2, 600, 600},  {2, 0, 0},      {3, 9000, 9000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.version);
+    ozsync_fiber_info in = input(4, c.version);
+    in.max_frame_size = c.given;
+    ASSERT_EQ(ozsync_notify_fiber(tx, SYNC_SHOWTIME, &in), 0);
+    kivipc_flush();
+    EXPECT_EQ(calls.take().size(), 1u);
+    EXPECT_EQ(buffer.max_frame_size, c.published);
+  }
+}
+
+// An old publisher's record ends at byte 23; reading past it is caught by
+// the address sanitizer.
+TEST_F(fiber, AVersion1RecordIsNotReadPastItsEnd) {
+  listen();
+  ozsync_fiber_info full = input(4, 1);
+  void *old = std::malloc(kVersion1Size);
+  ASSERT_NE(old, nullptr);
+  memcpy(old, &full, kVersion1Size);
+  EXPECT_EQ(ozsync_notify_fiber(tx, SYNC_SHOWTIME, static_cast<const ozsync_fiber_info *>(old)), 0);
+  std::free(old);
+  kivipc_flush();
+  EXPECT_EQ(calls.take().size(), 1u);
+  EXPECT_EQ(buffer.max_frame_size, 1514u);
+  EXPECT_EQ(buffer.common.sync_rate_ds, 1u);
+}
+
+TEST_F(fiber, ShowtimeNeedsAStandardAndStatesOutside0To7AreNeverPublished) {
   struct Case {
     ozsync_state state;
     int32_t standard;
@@ -122,18 +156,18 @@ TEST_F(Fiber, ShowtimeNeedsAStandardAndStatesOutside0To7AreNeverPublished) {
     bool published;
   };
   const Case cases[] = {
-      {SYNC_SHOWTIME, 0, "showtime", "DSL_UNKNOWN", false},
-      {SYNC_SHOWTIME, 2, "showtime", "DSL_VDSL", true},
-      {SYNC_SHOWTIME, 5, "showtime", "DSL_INVALID", true},  // a fiber standard
-      {SYNC_SHOWTIME, -1, "showtime", "DSL_INVALID", true},
-      {SYNC_UNKNOWN, 0, "unknown", "DSL_UNKNOWN", true},
-      {SYNC_OFF, 0, "off", "DSL_UNKNOWN", true},
-      {SYNC_TRAINING, 0, "training", "DSL_UNKNOWN", true},
-      {SYNC_NO_SYNC, 0, "no_sync", "DSL_UNKNOWN", true},
-      {SYNC_BAD_CABLE, 0, "bad_cable", "DSL_UNKNOWN", true},
-      {8, 1, "", "DSL_ADSL", false},
-      {-1, 1, "", "DSL_ADSL", false},
-      {8, 0, "", "DSL_UNKNOWN", false},
+      {SYNC_SHOWTIME, 0, "showtime", "FIBER_UNKNOWN", false},
+      {SYNC_SHOWTIME, 6, "showtime", "FIBER_XGSPON", true},
+      {SYNC_SHOWTIME, 1, "showtime", "FIBER_INVALID", true},  // a DSL standard
+      {SYNC_SHOWTIME, -1, "showtime", "FIBER_INVALID", true},
+      {SYNC_UNKNOWN, 0, "unknown", "FIBER_UNKNOWN", true},
+      {SYNC_OFF, 0, "off", "FIBER_UNKNOWN", true},
+      {SYNC_PROVISIONING, 0, "provisioning", "FIBER_UNKNOWN", true},
+      {SYNC_NO_SYNC, 0, "no_sync", "FIBER_UNKNOWN", true},
+      {SYNC_BAD_CABLE, 0, "bad_cable", "FIBER_UNKNOWN", true},
+      {8, 4, "", "FIBER_AON", false},
+      {-1, 4, "", "FIBER_AON", false},
+      {INT32_MIN, 0, "", "FIBER_UNKNOWN", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.state << "/" << c.standard);
@@ -145,14 +179,13 @@ TEST_F(Fiber, ShowtimeNeedsAStandardAndStatesOutside0To7AreNeverPublished) {
       EXPECT_EQ(r, 0);
       EXPECT_EQ(kivtest_calls(KIVTEST_STATE_SET), 1u);
       EXPECT_EQ(ring_lines(), Strings{"fiber sync notify! sender fiber-tx, state " + s +
-                                      ", standard " + st +
-                                      ", ds 1, us 2, phy ds 3, phy us 4"});
+                                      ", standard " + st + ", ds 1, us 2"});
       EXPECT_TRUE(error_messages().empty());
     } else {
       EXPECT_EQ(r, 1);
       EXPECT_EQ(kivtest_calls(KIVTEST_STATE_SET), 0u);
-      Strings line{"ozsync dsl ERROR: inconsistent sync_state: " + s +
-                   " and standard: " + st + ", sender: fiber-tx"};
+      Strings line{"ozsync fiber ERROR: inconsistent sync_state " + s + " and standard " + st +
+                   ", sender fiber-tx"};
       EXPECT_EQ(error_messages(), line);
       EXPECT_EQ(ring_lines(), line);
     }
@@ -161,7 +194,7 @@ TEST_F(Fiber, ShowtimeNeedsAStandardAndStatesOutside0To7AreNeverPublished) {
 
 // With no endpoint of the caller's a transient one is made, named as the
 // sender, and destroyed on every path; the caller's own is left alone.
-TEST_F(Fiber, TransientEndpointsLiveForOneCall) {
+TEST_F(fiber, TransientEndpointsLiveForOneCall) {
   struct Case {
     ozsync_state state;
     int32_t standard;
@@ -169,10 +202,11 @@ TEST_F(Fiber, TransientEndpointsLiveForOneCall) {
     std::string before, after;
   };
   const Case cases[] = {
-      {SYNC_OFF, 1, 0, "fiber sync notify! sender ",
-       ", state off, standard DSL_ADSL, ds 1, us 2, phy ds 3, phy us 4"},
-      {SYNC_SHOWTIME, 0, 1, "ozsync dsl ERROR: inconsistent sync_state: showtime "
-                            "and standard: DSL_UNKNOWN, sender: ", ""},
+      {SYNC_OFF, 4, 0, "fiber sync notify! sender ", ", state off, standard FIBER_AON, ds 1, us 2"},
+      {SYNC_SHOWTIME, 0, 1,
+       "ozsync fiber ERROR: inconsistent sync_state showtime "
+       "and standard FIBER_UNKNOWN, sender ",
+       ""},
   };
   for (const Case &c : cases) {
     for (kivipc_handle ep : {static_cast<kivipc_handle>(nullptr), tx.get()}) {
@@ -200,7 +234,7 @@ TEST_F(Fiber, TransientEndpointsLiveForOneCall) {
 
 // Input the channel cannot use is refused with one error line, before any
 // endpoint is made.
-TEST_F(Fiber, NoInputOrNoRecordIsRefusedWithOneLine) {
+TEST_F(fiber, NoInputOrNoRecordIsRefusedWithOneLine) {
   struct Case {
     bool null_info;
     const char *message;
@@ -226,7 +260,7 @@ TEST_F(Fiber, NoInputOrNoRecordIsRefusedWithOneLine) {
 
 // The state service's result is returned unchanged; a record that cannot be
 // encoded gives -1 after its trace line.
-TEST_F(Fiber, PublicationResults) {
+TEST_F(fiber, PublicationResults) {
   struct Case {
     kivtest_op op;
     int planned, result;
@@ -247,10 +281,8 @@ TEST_F(Fiber, PublicationResults) {
   }
 }
 
-TEST_F(Fiber, ASecondListenOnOneEndpointIsRefused) {
-  memset(&buffer, 0xab, sizeof buffer);
+TEST_F(fiber, ASecondListenOnOneEndpointIsRefused) {
   ASSERT_EQ(ozsync_listen_fiber(rx, &buffer, test::Calls::callback, &calls), 0);
-  EXPECT_TRUE(is_zero(&buffer, sizeof buffer));
   EXPECT_EQ(ring_lines().front(), "fiber start listen for endpoint fiber-rx");
   kivipc_flush();
   calls.take();
@@ -276,24 +308,29 @@ TEST_F(Fiber, ASecondListenOnOneEndpointIsRefused) {
 
 // No memory for the listener or an endpoint that refuses it: -1 with the
 // channel's line and nothing registered. A failed registration keeps the
-// listener bound until the stop.
-TEST_F(Fiber, ListenFailures) {
+// listener bound until the stop. The buffer is cleared on every path (read
+// here where no registration can write it).
+TEST_F(fiber, ListenFailures) {
   for (kivtest_op op : {KIVTEST_ALLOC, KIVTEST_SET_USERDATA}) {
     SCOPED_TRACE(op);
     fresh();
+    memset(&buffer, 0xab, sizeof buffer);
     kivtest_fail(op, 1, -ENOMEM, 0);
     EXPECT_EQ(ozsync_listen_fiber(rx, &buffer, test::Calls::callback, &calls), -1);
+    EXPECT_TRUE(is_zero(&buffer, sizeof buffer));
     EXPECT_EQ(error_messages(), Strings{"fiber listen failed for endpoint fiber-rx"});
     EXPECT_EQ(kivtest_calls(KIVTEST_REGISTER), 0u);
   }
+  memset(&buffer, 0xab, sizeof buffer);
   kivtest_fail(KIVTEST_REGISTER, 1, -9, 0);
   EXPECT_EQ(ozsync_listen_fiber(rx, &buffer, test::Calls::callback, &calls), -9);
+  EXPECT_TRUE(is_zero(&buffer, sizeof buffer));
   EXPECT_EQ(ozsync_listen_fiber(rx, &buffer, test::Calls::callback, &calls), -1);
   EXPECT_EQ(ozsync_listen_stop_fiber(rx), 0);
   EXPECT_EQ(ozsync_listen_fiber(rx, &buffer, test::Calls::callback, &calls), 0);
 }
 
-TEST_F(Fiber, WithoutABufferRecordsGoToTheListenersStorage) {
+TEST_F(fiber, WithoutABufferRecordsGoToTheListenersStorage) {
   ASSERT_EQ(ozsync_listen_fiber(rx, nullptr, test::Calls::callback, &calls), 0);
   kivipc_flush();
   calls.take();
@@ -304,8 +341,8 @@ TEST_F(Fiber, WithoutABufferRecordsGoToTheListenersStorage) {
   auto got = calls.take();
   ASSERT_EQ(got.size(), 1u);
   // The storage lies inside the listener attached to rx.
-  auto *l = reinterpret_cast<ozsync_listener *>(
-      static_cast<unsigned char *>(got[0].record) - offsetof(ozsync_listener, storage));
+  auto *l = reinterpret_cast<ozsync_listener *>(static_cast<unsigned char *>(got[0].record) -
+                                                offsetof(ozsync_listener, storage));
   EXPECT_EQ(l->endpoint, rx.get());
   EXPECT_EQ(l->data, got[0].record);
   EXPECT_EQ(l->context, &calls);
@@ -315,7 +352,7 @@ TEST_F(Fiber, WithoutABufferRecordsGoToTheListenersStorage) {
   EXPECT_EQ(r->fiber_standard, 3);
 }
 
-TEST_F(Fiber, StopWithoutListenOnlyUnregisters) {
+TEST_F(fiber, StopWithoutListenOnlyUnregisters) {
   kivtest_fail(KIVTEST_UNREGISTER, 1, 5, 0);
   EXPECT_EQ(ozsync_listen_stop_fiber(rx), 5);
   EXPECT_EQ(kivtest_calls(KIVTEST_UNREGISTER), 1u);
@@ -323,7 +360,7 @@ TEST_F(Fiber, StopWithoutListenOnlyUnregisters) {
   EXPECT_TRUE(error_messages().empty());
 }
 
-TEST_F(Fiber, AFailedCopyIsReportedAndStillCalledBack) {
+TEST_F(fiber, AFailedCopyIsReportedAndStillCalledBack) {
   listen();
   kivtest_fail(KIVTEST_COPY, 1, -ENOMEM, 0);
   ozsync_fiber_info in = input(1);
@@ -336,7 +373,10 @@ TEST_F(Fiber, AFailedCopyIsReportedAndStillCalledBack) {
 // Stop while several threads publish, one through transient endpoints: once
 // stop has returned no callback of that listener runs, and nothing touches a
 // released listener or buffer (ASan, TSan).
-TEST_F(Fiber, StopWhileRecordsFlow) {
+TEST_F(fiber, StopWhileRecordsFlow) {
+  // What a listen finds retained is then what the publishers send.
+  ozsync_fiber_info first = input(2);
+  ASSERT_EQ(ozsync_notify_fiber(tx, SYNC_SHOWTIME, &first), 0);
   std::atomic<bool> done{false};
   std::vector<std::thread> publishers;
   for (int t = 0; t < 3; ++t)
@@ -377,12 +417,14 @@ TEST_F(Fiber, StopWhileRecordsFlow) {
   EXPECT_GT(total, 0);
 }
 
-TEST(DslNames, Standards) {
+TEST_F(fiber, StandardNames) {
   const std::pair<int32_t, const char *> cases[] = {
-      {0, "DSL_UNKNOWN"}, {1, "DSL_ADSL"},    {2, "DSL_VDSL"},
-      {3, "DSL_GFAST"},   {4, "DSL_INVALID"}, {6, "DSL_INVALID"},
-      {-1, "DSL_INVALID"}, {INT32_MIN, "DSL_INVALID"},
+      {0, "FIBER_UNKNOWN"}, {1, "FIBER_INVALID"},  {3, "FIBER_INVALID"},
+      {4, "FIBER_AON"},     {5, "FIBER_GPON"},     {6, "FIBER_XGSPON"},
+      {7, "FIBER_INVALID"}, {-1, "FIBER_INVALID"}, {INT32_MIN, "FIBER_INVALID"},
   };
-  for (const auto &[value, text] : cases) EXPECT_STREQ(ozsync_fiber_standard2str(value), text) << value;
+  for (const auto &[value, text] : cases)
+    EXPECT_STREQ(ozsync_fiber_standard2str(value), text) << value;
 }
+
 }  // namespace

@@ -1,0 +1,453 @@
+// The mobile channel: publication of version 1 input records, and listening
+// through the one process-wide buffer and callback that every endpoint
+// shares.
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+using test::error_messages;
+using test::ring_lines;
+using Strings = std::vector<std::string>;
+
+// The input record is public: one layout on every target.
+static_assert(offsetof(ozsync_mobile_info, opmode) == 4);
+static_assert(offsetof(ozsync_mobile_info, rat) == 8);
+static_assert(offsetof(ozsync_mobile_info, rate_ds) == 16);
+static_assert(offsetof(ozsync_mobile_info, rate_us) == 24);
+static_assert(offsetof(ozsync_mobile_info, max_cnt) == 32);
+
+constexpr uint64_t k2to32 = uint64_t{1} << 32;
+
+std::string transient_name() { return "ozsync_mobile_" + std::to_string(getpid()); }
+
+// Empties the logs, counters and fault plans, so that what follows is read
+// alone.
+void fresh() {
+  kivipc_flush();
+  kivtest_reset();
+  shringbuf_clear("ozsync");
+  kivtest_capture(1);
+}
+
+ozsync_mobile_info input(int32_t version = 1) {
+  ozsync_mobile_info in{};
+  in.version = version;
+  in.opmode = 2;
+  in.rat = 7;
+  in.rate_ds = 1;
+  in.rate_us = 2;
+  in.max_cnt = 3;
+  return in;
+}
+
+bool is_zero(const void *p, size_t n) {
+  const auto *b = static_cast<const unsigned char *>(p);
+  for (size_t i = 0; i < n; ++i)
+    if (b[i]) return false;
+  return true;
+}
+
+// A callback that only counts, to tell a replaced callback from the last.
+std::atomic<int> replaced_calls{0};
+void replaced(sync_types, void *, void *) { ++replaced_calls; }
+
+// Named by the channel word, as its tests are selected by it.
+class mobile : public test::LibraryTest {
+ protected:
+  void SetUp() override {
+    test::LibraryTest::SetUp();
+    replaced_calls = 0;
+  }
+  void TearDown() override {
+    // The buffer and callback outlive every stop: leave none of this
+    // fixture's behind for the next test.
+    ozsync_listen_mobile(a, nullptr, nullptr, nullptr);
+    ozsync_listen_stop_mobile(a);
+    ozsync_listen_stop_mobile(b);
+    test::LibraryTest::TearDown();
+  }
+  // Listens on ep and drops what a value retained from earlier publications
+  // delivers at once.
+  void listen(kivipc_handle ep, mobile_sync *buf, ozsync_listen_cb cb, test::Calls *ctx) {
+    ASSERT_EQ(ozsync_listen_mobile(ep, buf, cb, ctx), 0);
+    kivipc_flush();
+    if (ctx) ctx->take();
+    replaced_calls = 0;
+    fresh();
+  }
+  test::Endpoint a{"mobile-a"}, b{"mobile-b"}, tx{"mobile-tx"};
+  mobile_sync buffer;
+  test::Calls calls;
+};
+
+TEST_F(mobile, PublishesTheInputWithRatesCutTo32Bits) {
+  listen(a, &buffer, test::Calls::callback, &calls);
+  ozsync_mobile_info in = input();
+  memset(in.reserved, 0xff, sizeof in.reserved);
+  in.rate_ds = k2to32 + 5;
+  in.rate_us = UINT64_MAX - UINT32_MAX + 7;
+  in.max_cnt = -1;
+  EXPECT_EQ(ozsync_notify_mobile(tx, SYNC_SHOWTIME, &in), 0);
+  kivipc_flush();
+
+  auto got = calls.take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].type, sync_type_mobile);
+  EXPECT_EQ(got[0].record, &buffer);
+  EXPECT_EQ(got[0].context, &calls);
+  EXPECT_EQ(buffer.common.sync_state, SYNC_SHOWTIME);
+  EXPECT_EQ(buffer.common.sync_rate_ds, 5u);
+  EXPECT_EQ(buffer.common.sync_rate_us, 7u);
+  EXPECT_EQ(buffer.opmode, 2);
+  EXPECT_EQ(buffer.rat, 7);
+  EXPECT_EQ(buffer.dp_count, -1);
+  EXPECT_EQ(ring_lines(), (Strings{"mobile sync notify! sender: mobile-tx, new state: showtime, "
+                                   "opmode Net, max_cnt -1",
+                                   "mobile sync event! state showtime ds 5 us 7 rat 4G LTE"}));
+  EXPECT_TRUE(error_messages().empty());
+}
+
+// No consistency rule: any state, mode and technology is published.
+TEST_F(mobile, EveryCombinationIsPublished) {
+  listen(a, &buffer, test::Calls::callback, &calls);
+  struct Case {
+    ozsync_state state;
+    int32_t opmode, rat;
+    const char *notify, *event;
+  };
+  const Case cases[] = {
+      {SYNC_SHOWTIME, 0, 0, "new state: showtime, opmode UNKNOWN",
+       "state showtime ds 1 us 2 rat 2G GSM"},
+      {SYNC_OFF, 4, 255, "new state: off, opmode INVALID", "state off ds 1 us 2 rat UNKNOWN"},
+      {SYNC_TRAINING, -1, 14, "new state: training, opmode INVALID",
+       "state training ds 1 us 2 rat INVALID"},
+      {8, 3, -1, "new state: , opmode VLAN", "state  ds 1 us 2 rat INVALID"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.notify);
+    fresh();
+    ozsync_mobile_info in = input();
+    in.opmode = c.opmode;
+    in.rat = c.rat;
+    EXPECT_EQ(ozsync_notify_mobile(tx, c.state, &in), 0);
+    kivipc_flush();
+    EXPECT_EQ(calls.take().size(), 1u);
+    EXPECT_EQ(ring_lines(), (Strings{std::string("mobile sync notify! sender: mobile-tx, ") +
+                                         c.notify + ", max_cnt 3",
+                                     std::string("mobile sync event! ") + c.event}));
+    EXPECT_TRUE(error_messages().empty());
+  }
+}
+
+// Only version 1 is accepted; anything else is dropped without a line and
+// without making an endpoint.
+TEST_F(mobile, OtherVersionsAreDroppedSilently) {
+  for (int32_t version : {0, 2, -1, INT32_MAX}) {
+    for (kivipc_handle ep : {static_cast<kivipc_handle>(nullptr), tx.get()}) {
+      SCOPED_TRACE(testing::Message() << version << (ep ? " caller's" : " transient"));
+      fresh();
+      ozsync_mobile_info in = input(version);
+      EXPECT_EQ(ozsync_notify_mobile(ep, SYNC_OFF, &in), -1);
+      EXPECT_TRUE(ring_lines().empty());
+      EXPECT_TRUE(test::captured_lines().empty());
+      EXPECT_EQ(kivtest_calls(KIVTEST_STATE_SET), 0u);
+      EXPECT_EQ(kivtest_calls(KIVTEST_CREATE), 0u);
+    }
+  }
+}
+
+TEST_F(mobile, NoInputOrNoRecordIsRefusedWithOneLine) {
+  struct Case {
+    bool null_info;
+    const char *message;
+  };
+  const Case cases[] = {
+      {true, "mobile sync notify failed: no input record"},
+      {false, "mobile sync notify failed: no record"},
+  };
+  for (const Case &c : cases) {
+    for (kivipc_handle ep : {static_cast<kivipc_handle>(nullptr), tx.get()}) {
+      SCOPED_TRACE(testing::Message() << c.message << (ep ? " caller's" : " transient"));
+      fresh();
+      ozsync_mobile_info in = input();
+      if (!c.null_info) kivtest_fail(KIVTEST_ALLOC, 1, 0, 0);
+      EXPECT_EQ(ozsync_notify_mobile(ep, SYNC_OFF, c.null_info ? nullptr : &in), -1);
+      EXPECT_EQ(error_messages(), Strings{c.message});
+      EXPECT_EQ(ring_lines(), Strings{c.message});
+      EXPECT_EQ(kivtest_calls(KIVTEST_STATE_SET), 0u);
+      EXPECT_EQ(kivtest_calls(KIVTEST_CREATE), 0u);
+    }
+  }
+}
+
+TEST_F(mobile, TransientEndpointsLiveForOneCall) {
+  for (kivipc_handle ep : {static_cast<kivipc_handle>(nullptr), tx.get()}) {
+    SCOPED_TRACE(ep ? "caller's" : "transient");
+    fresh();
+    ozsync_mobile_info in = input();
+    EXPECT_EQ(ozsync_notify_mobile(ep, SYNC_SENSING, &in), 0);
+    std::string sender = ep ? "mobile-tx" : transient_name();
+    EXPECT_EQ(ring_lines(), Strings{"mobile sync notify! sender: " + sender +
+                                    ", new state: sensing, opmode Net, max_cnt 3"});
+    EXPECT_EQ(kivtest_calls(KIVTEST_CREATE), ep ? 0u : 1u);
+    EXPECT_EQ(kivtest_calls(KIVTEST_DESTROY), 1u);
+  }
+  EXPECT_STREQ(kivipc_get_name(tx), "mobile-tx") << "the caller's endpoint lives";
+
+  fresh();
+  kivtest_fail(KIVTEST_CREATE, 1, 0, 0);
+  ozsync_mobile_info in = input();
+  EXPECT_EQ(ozsync_notify_mobile(nullptr, SYNC_OFF, &in), -1);
+  EXPECT_EQ(kivtest_calls(KIVTEST_STATE_SET), 0u);
+  EXPECT_TRUE(ring_lines().empty());
+  EXPECT_TRUE(test::captured_lines().empty());
+}
+
+TEST_F(mobile, PublicationResults) {
+  struct Case {
+    kivtest_op op;
+    int planned, result;
+  };
+  const Case cases[] = {
+      {KIVTEST_STATE_SET, -5, -5},
+      {KIVTEST_ENCODE, -ENOSPC, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.planned);
+    fresh();
+    kivtest_fail(c.op, 1, c.planned, 0);
+    ozsync_mobile_info in = input();
+    EXPECT_EQ(ozsync_notify_mobile(tx, SYNC_OFF, &in), c.result);
+    EXPECT_EQ(ring_lines().size(), 1u) << "the trace line comes first";
+    EXPECT_TRUE(error_messages().empty());
+  }
+}
+
+// The last listen decides buffer and callback for every registration; each
+// registration keeps its own context.
+TEST_F(mobile, TheLastListenDecidesBufferAndCallbackForAllEndpoints) {
+  mobile_sync first, second;
+  test::Calls calls_b;
+  ASSERT_EQ(ozsync_listen_mobile(a, &first, replaced, &calls), 0);
+  EXPECT_EQ(ring_lines().front(), "listen_mobile for endpoint mobile-a");
+  // Callers serialise a listen with the deliveries into its buffer.
+  kivipc_flush();
+  listen(b, &second, test::Calls::callback, &calls_b);
+  calls.take();
+  memset(&first, 0xab, sizeof first);
+
+  ozsync_mobile_info in = input();
+  ASSERT_EQ(ozsync_notify_mobile(tx, SYNC_TRAINING, &in), 0);
+  kivipc_flush();
+  EXPECT_EQ(replaced_calls.load(), 0);
+  for (test::Calls *c : {&calls, &calls_b}) {
+    auto got = c->take();
+    ASSERT_EQ(got.size(), 1u) << "one through each endpoint";
+    EXPECT_EQ(got[0].type, sync_type_mobile);
+    EXPECT_EQ(got[0].record, &second);
+    EXPECT_EQ(got[0].context, c);
+  }
+  EXPECT_EQ(second.common.sync_state, SYNC_TRAINING);
+  EXPECT_EQ(second.dp_count, 3);
+  unsigned char marks[sizeof first];
+  memset(marks, 0xab, sizeof marks);
+  EXPECT_EQ(memcmp(&first, marks, sizeof first), 0) << "the first buffer is left alone";
+}
+
+// A listen whose registration fails still replaces buffer and callback and
+// clears the buffer (read here where no registration can write it).
+TEST_F(mobile, AFailedListenStillReplacesBufferAndCallback) {
+  mobile_sync second;
+  test::Calls unused;
+  listen(a, &buffer, replaced, &calls);
+  memset(&second, 0xab, sizeof second);
+  kivtest_fail(KIVTEST_REGISTER, 1, -9, 0);
+  EXPECT_EQ(ozsync_listen_mobile(b, &second, test::Calls::callback, &unused), -9);
+  EXPECT_TRUE(is_zero(&second, sizeof second));
+  EXPECT_TRUE(error_messages().empty()) << "no line of the channel's own";
+
+  ozsync_mobile_info in = input();
+  ASSERT_EQ(ozsync_notify_mobile(tx, SYNC_NO_SYNC, &in), 0);
+  kivipc_flush();
+  auto got = calls.take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].record, &second);
+  EXPECT_EQ(replaced_calls.load(), 0);
+  EXPECT_TRUE(unused.take().empty());
+}
+
+// Without a buffer the callback gets the record decoded for that arrival.
+TEST_F(mobile, WithoutABufferTheCallbackGetsTheDecodedRecord) {
+  listen(a, nullptr, test::Calls::callback, &calls);
+  ozsync_mobile_info in = input();
+  in.rate_ds = 11;
+  ASSERT_EQ(ozsync_notify_mobile(tx, SYNC_OFF, &in), 0);
+  kivipc_flush();
+  auto got = calls.take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].record, nullptr);
+  EXPECT_NE(got[0].record, &buffer);
+  EXPECT_EQ(got[0].common.sync_state, SYNC_OFF);
+  EXPECT_EQ(got[0].common.sync_rate_ds, 11u);
+}
+
+// Nothing is refused: both listens register with the state service, which
+// keeps one registration per endpoint and state.
+TEST_F(mobile, ListeningTwiceOnOneEndpointRegistersTwice) {
+  test::Calls second;
+  EXPECT_EQ(ozsync_listen_mobile(a, &buffer, test::Calls::callback, &calls), 0);
+  kivipc_flush();  // a listen clears the buffer that deliveries write
+  EXPECT_EQ(ozsync_listen_mobile(a, &buffer, test::Calls::callback, &second), 0);
+  EXPECT_EQ(kivtest_calls(KIVTEST_REGISTER), 2u);
+  EXPECT_TRUE(error_messages().empty());
+  kivipc_flush();
+  calls.take();
+  second.take();
+
+  ozsync_mobile_info in = input();
+  ASSERT_EQ(ozsync_notify_mobile(tx, SYNC_OFF, &in), 0);
+  kivipc_flush();
+  EXPECT_TRUE(calls.take().empty());
+  EXPECT_EQ(second.take().size(), 1u);
+}
+
+TEST_F(mobile, AFailedCopyIsReportedAndStillCalledBackWithTheBuffer) {
+  listen(a, &buffer, test::Calls::callback, &calls);
+  kivtest_fail(KIVTEST_COPY, 1, -ENOMEM, 0);
+  ozsync_mobile_info in = input();
+  ASSERT_EQ(ozsync_notify_mobile(tx, SYNC_OFF, &in), 0);
+  kivipc_flush();
+  auto got = calls.take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].record, &buffer);
+  EXPECT_EQ(error_messages(), Strings{"mobile_state_changed: config_copymembers() failed"});
+}
+
+// Stop removes "mobile_glob" first, ignoring its result, then the state key,
+// whose result it returns; it needs no earlier listen.
+TEST_F(mobile, StopUnregistersBothStateNames) {
+  struct Case {
+    unsigned failing;  // which unregistration fails with 7
+    int result;
+  };
+  const Case cases[] = {{0, 0}, {1, 0}, {2, 7}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.failing);
+    fresh();
+    if (c.failing) kivtest_fail(KIVTEST_UNREGISTER, c.failing, 7, 0);
+    EXPECT_EQ(ozsync_listen_stop_mobile(a), c.result);
+    EXPECT_EQ(kivtest_calls(KIVTEST_UNREGISTER), 2u);
+    EXPECT_EQ(ring_lines(), Strings{"listen_stop_mobile for endpoint mobile-a"});
+    EXPECT_TRUE(error_messages().empty());
+  }
+
+  // A notifier under "mobile_glob" is gone after the stop.
+  static std::atomic<int> glob_calls{0};
+  auto notifier = [](kivipc_handle, const char *, const void *, size_t, void *) {
+    ++glob_calls;
+    return 0;
+  };
+  ASSERT_EQ(kivipc_state_register_notifier(a, "mobile_glob", notifier, nullptr), 0);
+  listen(a, &buffer, test::Calls::callback, &calls);
+  glob_calls = 0;
+  EXPECT_EQ(ozsync_listen_stop_mobile(a), 0);
+  ASSERT_EQ(kivipc_state_set(tx, "mobile_glob", "x", 1), 0);
+  ozsync_mobile_info in = input();
+  ASSERT_EQ(ozsync_notify_mobile(tx, SYNC_OFF, &in), 0);
+  kivipc_flush();
+  EXPECT_EQ(glob_calls.load(), 0);
+  EXPECT_TRUE(calls.take().empty());
+}
+
+// Stop while several threads publish, one through transient endpoints: once
+// stop has returned no callback of that registration runs, and nothing
+// touches a released record or buffer (ASan, TSan).
+TEST_F(mobile, StopWhileRecordsFlow) {
+  // What a listen finds retained is then what the publishers send.
+  ozsync_mobile_info first = input();
+  ASSERT_EQ(ozsync_notify_mobile(tx, SYNC_SHOWTIME, &first), 0);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < 3; ++t)
+    publishers.emplace_back([&done, t] {
+      test::Endpoint own(("mobile-tx-" + std::to_string(t)).c_str());
+      kivipc_handle ep = t == 0 ? nullptr : own.get();
+      ozsync_mobile_info in = input();
+      while (!done.load()) ozsync_notify_mobile(ep, SYNC_SHOWTIME, &in);
+    });
+
+  struct Guarded {
+    std::atomic<bool> stopped{false};
+    std::atomic<int> late{0}, seen{0}, wrong{0};
+    static void cb(sync_types type, void *record, void *ctx) {
+      auto *g = static_cast<Guarded *>(ctx);
+      if (g->stopped.load()) ++g->late;
+      auto *r = static_cast<mobile_sync *>(record);
+      if (type != sync_type_mobile || r->rat != 7 || r->dp_count != 3) ++g->wrong;
+      ++g->seen;
+    }
+  };
+  int total = 0;
+  for (int round = 0; round < 100; ++round) {
+    Guarded g;
+    mobile_sync local;
+    ASSERT_EQ(ozsync_listen_mobile(a, round % 2 ? &local : nullptr, Guarded::cb, &g), 0);
+    while (round % 10 == 0 && g.seen.load() == 0) std::this_thread::yield();
+    EXPECT_EQ(ozsync_listen_stop_mobile(a), 0);
+    g.stopped = true;
+    kivipc_flush();
+    EXPECT_EQ(g.late.load(), 0);
+    EXPECT_EQ(g.wrong.load(), 0);
+    total += g.seen.load();
+  }
+  done = true;
+  for (auto &t : publishers) t.join();
+  EXPECT_GT(total, 0);
+}
+
+TEST_F(mobile, OperatingModeNames) {
+  const std::pair<int32_t, const char *> cases[] = {
+      {0, "UNKNOWN"}, {1, "Serial"},   {2, "Net"},       {3, "VLAN"},
+      {4, "INVALID"}, {-1, "INVALID"}, {255, "INVALID"}, {INT32_MIN, "INVALID"},
+  };
+  for (const auto &[value, text] : cases)
+    EXPECT_STREQ(ozsync_mobile_opmode2str(value), text) << value;
+}
+
+TEST_F(mobile, RadioAccessTechnologyNames) {
+  const std::pair<int32_t, const char *> cases[] = {
+      {0, "2G GSM"},
+      {1, "2G GSM Compact"},
+      {2, "3G UMTS"},
+      {3, "2G GPRS"},
+      {4, "3G HSDPA"},
+      {5, "3G HSUPA"},
+      {6, "3G HSDPA & HSUPA"},
+      {7, "4G LTE"},
+      {8, "3G HSPA+"},
+      {9, "3G HSDPA & HSPA+"},
+      {10, "4G LTE over 5G CN"},
+      {11, "5G CN"},
+      {12, "5G Standalone"},
+      {13, "5G Non-Standalone"},
+      {255, "UNKNOWN"},
+      {14, "INVALID"},
+      {254, "INVALID"},
+      {256, "INVALID"},
+      {-1, "INVALID"},
+      {-255, "INVALID"},
+  };
+  for (const auto &[value, text] : cases) EXPECT_STREQ(ozsync_mobile_rat2str(value), text) << value;
+}
+
+}  // namespace
