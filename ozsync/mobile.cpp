@@ -121,11 +121,13 @@ int ozsync_notify_mobile(kivipc_handle endpoint, ozsync_state state,
 int ozsync_listen_mobile(kivipc_handle endpoint, mobile_sync *buffer,
                          ozsync_listen_cb callback, void *context) {
   ozsync_log("listen_mobile for endpoint %s", kivipc_get_name(endpoint));
+  // Cleared before it is handed to the relay, which may be copying into it
+  // on the host's thread as soon as it is stored.
+  if (buffer) memset(static_cast<void *>(buffer), 0, sizeof *buffer);
   // The last listen decides for every registration of the process, also
   // when its own registration then fails.
   mobile_listen_data.store(buffer);
   mobile_listen_cb.store(callback);
-  if (buffer) memset(static_cast<void *>(buffer), 0, sizeof *buffer);
   return kMobile.register_cbdata(endpoint, kMobile.state_key,
                                  mobile_state_changed, context);
 }
