@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include <kivslab.h>
 
@@ -21,6 +22,11 @@ constexpr uint32_t kPorts = 4;
 // is made by the first listen of its port and released by every stop and by
 // every listen that fails to attach or register.
 constinit ozsync_userdata_key ata_listen_keys[kPorts] = {};
+// Listens and stops of one port on different endpoints may run at once; a
+// port's lock keeps its record's name whole while one of them makes, reads
+// or releases it. It is never held while the host waits for a delivery, so
+// a callback may listen or stop too.
+constinit std::mutex ata_key_locks[kPorts];
 
 // The port's state key; the longest one has 30 characters, so it is never
 // cut.
@@ -113,26 +119,33 @@ int ozsync_listen_ata(kivipc_handle endpoint, uint32_t port, ata_sync *buffer,
     return -1;
   }
   ozsync_userdata_key &key = ata_listen_keys[port];
-  if (!key.name && !make_name(key, port)) {
-    ozsync_log_err("ata%u can't alloc userdata ", port);
-    return -1;
-  }
-  key.destructor = free;
-  ozsync_listener *l = channel::bind(endpoint, buffer, callback, context, &key);
-  if (!l) {
-    ozsync_log_err("ata%u listen failed for endpoint %s", port,
-                   kivipc_get_name(endpoint));
-    // Also when another listener of this endpoint is still attached under
-    // the key: the host knows it by its record, not by its name.
-    release_name(key);
-    return -1;
+  ozsync_listener *l;
+  {
+    std::lock_guard<std::mutex> lock(ata_key_locks[port]);
+    if (!key.name && !make_name(key, port)) {
+      ozsync_log_err("ata%u can't alloc userdata ", port);
+      return -1;
+    }
+    key.destructor = free;
+    l = channel::bind(endpoint, buffer, callback, context, &key);
+    if (!l) {
+      ozsync_log_err("ata%u listen failed for endpoint %s", port,
+                     kivipc_get_name(endpoint));
+      // Also when another listener of this endpoint is still attached under
+      // the key: the host knows it by its record, not by its name.
+      release_name(key);
+      return -1;
+    }
   }
   ozsync_log("ata%u start listen for endpoint %s", port,
              kivipc_get_name(endpoint));
   // On failure the listener stays attached until the stop.
   int r = ata_sync_register_cbdata(endpoint, StateKey(port),
                                    channel::relay<kAta>, l);
-  if (r < 0) release_name(key);
+  if (r < 0) {
+    std::lock_guard<std::mutex> lock(ata_key_locks[port]);
+    release_name(key);
+  }
   return r;
 }
 
@@ -144,8 +157,12 @@ int ozsync_listen_stop_ata(kivipc_handle endpoint, uint32_t port) {
     return -1;
   }
   ozsync_userdata_key &key = ata_listen_keys[port];
+  // As unbind(), with the release under the port's lock and the wait for
+  // running deliveries outside it.
+  int r = ata_sync_unregister(endpoint, StateKey(port));
+  std::lock_guard<std::mutex> lock(ata_key_locks[port]);
   key.destructor = free;
-  int r = channel::unbind<kAta>(endpoint, &key, StateKey(port));
+  channel::release<kAta>(endpoint, &key);
   // Other endpoints' listeners on this port stay attached under the record.
   release_name(key);
   return r;

@@ -120,16 +120,23 @@ ozsync_listener *bind(kivipc_handle endpoint, T *buffer,
   return ozsync_listen_set_userdata(endpoint, buffer, callback, context, key);
 }
 
+// Releases the listener's buffer strings and detaches it (which releases
+// the listener). Only after its notifier is unregistered: see unbind().
 // Unregisters first: once that has returned the host delivers nothing more
 // to the listener, so its buffer's strings and the listener itself can go.
 // The result is the unregistration's.
 template <auto &C>
-int unbind(kivipc_handle endpoint, ozsync_userdata_key *key,
-           const char *state_key) {
-  int r = C.unregister(endpoint, state_key);
+void release(kivipc_handle endpoint, ozsync_userdata_key *key) {
   if (ozsync_listener *l = ozsync_listen_get_userdata(endpoint, key))
     config_freemembers(*C.desc, l->data);
   ozsync_listen_unset_userdata(endpoint, key);
+}
+
+template <auto &C>
+int unbind(kivipc_handle endpoint, ozsync_userdata_key *key,
+           const char *state_key) {
+  int r = C.unregister(endpoint, state_key);
+  release<C>(endpoint, key);
   return r;
 }
 
