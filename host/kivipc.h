@@ -18,6 +18,15 @@
  * first. kivipc_state_unregister_notifier() returns only once no call of that
  * notifier runs on another thread and none is pending; called from inside a
  * notifier it does not wait for itself.
+ *
+ * Notifiers share the one thread, so they should return promptly. One that
+ * falls behind has at most KIVIPC_PENDING_MAX values waiting for it; the next
+ * value replaces them all and is delivered in the place of the oldest. Such a
+ * notifier misses values that were superseded (kivipc_coalesced() in
+ * kivtest.h counts them), but it still gets the newest value and never an
+ * older value after a newer one; the memory it holds stays bounded, and a
+ * value for any other registration waits for at most KIVIPC_PENDING_MAX + 1
+ * of its calls.
  */
 #ifndef KIVIPC_H
 #define KIVIPC_H
@@ -38,6 +47,8 @@ extern "C" {
 #endif
 
 #define KIVIPC_STATE_NAME_MAX 200
+/* Values that may wait for one registration before newer ones replace them. */
+#define KIVIPC_PENDING_MAX 256
 
 typedef struct kivipc_endpoint *kivipc_handle;
 

@@ -46,6 +46,15 @@ KIVCSOCK_API unsigned long kivtest_calls(kivtest_op op);
 /* Waits until every pending notification has been delivered and no notifier
  * is running. Must not be called from a notifier. */
 KIVCSOCK_API void kivipc_flush(void);
+/* In the in-process state service: the values waiting for delivery now, all
+ * registrations together, the running call not included. At most
+ * KIVIPC_PENDING_MAX for each registration. */
+KIVCSOCK_API size_t kivipc_pending(void);
+/* In the in-process state service: the values never delivered because a
+ * newer value replaced them while their registration had KIVIPC_PENDING_MAX
+ * waiting (see kivipc.h), since the library was loaded. kivtest_reset()
+ * leaves it alone; values dropped by unregistering are not counted. */
+KIVCSOCK_API unsigned long kivipc_coalesced(void);
 
 /* Copies the lines of the named trace ring, oldest first, each ended by '\n',
  * into buf (NUL-terminated, cut to cap). The length the whole text needs, or

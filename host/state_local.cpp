@@ -1,5 +1,12 @@
 // The in-process state service: a retained value per state name and one
-// dispatch thread that delivers every publication in the order it was made.
+// dispatch thread that delivers publications in the order they were made.
+//
+// A registration that falls behind has at most KIVIPC_PENDING_MAX values
+// waiting in the queue; the next one takes the place of the oldest and the
+// others are dropped (coalesced). So a notifier that blocks costs bounded
+// memory, and a value published for another registration waits for at most
+// that many calls of the slow one besides the call that is running.
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -7,7 +14,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "kivipc.h"
+#include "kivtest.h"
 #include "transport.h"
 
 namespace kiv {
@@ -17,7 +27,7 @@ struct Registration {
   kivipc_handle endpoint;
   std::string state;
   Notifier notifier;
-  bool live = true;  // cleared when replaced or removed; drops pending calls
+  size_t pending = 0;  // its jobs in the queue
 };
 
 using Value = std::shared_ptr<const std::string>;
@@ -25,6 +35,24 @@ using Value = std::shared_ptr<const std::string>;
 struct Job {
   std::shared_ptr<Registration> reg;  // keeps the state name and pair alive
   Value value;
+};
+
+// Runs an undo step unless dismissed, so that a change of several steps that
+// fails part way leaves nothing behind.
+template <typename F>
+class Undo {
+ public:
+  explicit Undo(F f) : f_(std::move(f)) {}
+  Undo(const Undo &) = delete;
+  Undo &operator=(const Undo &) = delete;
+  ~Undo() {
+    if (armed_) f_();
+  }
+  void dismiss() { armed_ = false; }
+
+ private:
+  F f_;
+  bool armed_ = true;
 };
 
 class LocalBackend final : public StateTransport {
@@ -36,15 +64,33 @@ class LocalBackend final : public StateTransport {
             : std::string());
     std::lock_guard<std::mutex> lock(mu_);
     auto subs = subs_.find(state);
-    bool deliver = subs != subs_.end() && !subs->second.empty();
+    const bool deliver = subs != subs_.end() && !subs->second.empty();
     if (deliver) start_locked();
+    // The steps that can fail come first and are undone together; dropping
+    // the values a full registration coalesces cannot be, so it comes last.
+    size_t appended = 0;
+    Undo unappend([&] { queue_.erase(queue_.end() - appended, queue_.end()); });
+    if (deliver) {
+      for (auto &entry : subs->second) {
+        if (entry.second->pending == KIVIPC_PENDING_MAX) continue;
+        queue_.push_back({entry.second, value});
+        ++appended;
+      }
+    }
     auto it = retained_.find(state);
     if (it == retained_.end())
       retained_.emplace(std::string(state), value);
     else
       it->second = value;
+    unappend.dismiss();
     if (!deliver) return 0;
-    for (auto &entry : subs->second) queue_.push_back({entry.second, value});
+    for (auto &entry : subs->second) {
+      Registration &reg = *entry.second;
+      if (reg.pending < KIVIPC_PENDING_MAX)
+        ++reg.pending;
+      else
+        coalesce_locked(reg, value);
+    }
     work_.notify_one();
     return 0;
   }
@@ -54,17 +100,28 @@ class LocalBackend final : public StateTransport {
     auto reg = std::make_shared<Registration>(
         Registration{endpoint, std::string(state), n});
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = retained_.find(state);
-    if (it != retained_.end()) start_locked();
-    auto subs = subs_.find(state);
-    if (subs == subs_.end()) subs = subs_.emplace(reg->state, Slots{}).first;
-    std::shared_ptr<Registration> &slot = subs->second[endpoint];
+    auto retained = retained_.find(state);
+    const bool known = retained != retained_.end();
+    if (known) start_locked();
+    auto state_entry = subs_.try_emplace(reg->state);
+    Slots &slots = state_entry.first->second;
+    Undo unstate([&] {
+      if (state_entry.second) subs_.erase(state_entry.first);
+    });
+    auto slot_entry = slots.try_emplace(endpoint);
+    Undo unslot([&] {
+      if (slot_entry.second) slots.erase(slot_entry.first);
+    });
+    if (known) queue_.push_back({reg, retained->second});
+    unslot.dismiss();
+    unstate.dismiss();
     // A replaced registration gets no further calls; one already running on
     // the dispatch thread may finish.
-    if (slot) slot->live = false;
+    std::shared_ptr<Registration> &slot = slot_entry.first->second;
+    if (slot) drop_locked(*slot);
     slot = reg;
-    if (it != retained_.end()) {
-      queue_.push_back({reg, it->second});
+    if (known) {
+      reg->pending = 1;
       work_.notify_one();
     }
     return 0;
@@ -77,7 +134,7 @@ class LocalBackend final : public StateTransport {
     if (subs != subs_.end()) {
       auto it = subs->second.find(endpoint);
       if (it != subs->second.end()) {
-        it->second->live = false;
+        drop_locked(*it->second);
         subs->second.erase(it);
         if (subs->second.empty()) subs_.erase(subs);
       }
@@ -95,7 +152,7 @@ class LocalBackend final : public StateTransport {
     for (auto subs = subs_.begin(); subs != subs_.end();) {
       auto it = subs->second.find(endpoint);
       if (it != subs->second.end()) {
-        it->second->live = false;
+        drop_locked(*it->second);
         subs->second.erase(it);
       }
       subs = subs->second.empty() ? subs_.erase(subs) : std::next(subs);
@@ -109,11 +166,49 @@ class LocalBackend final : public StateTransport {
     idle_.wait(lock, [&] { return queue_.empty() && !running_; });
   }
 
+  size_t pending() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return queue_.size();
+  }
+
+  unsigned long coalesced() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return coalesced_;
+  }
+
  private:
   using Slots = std::map<kivipc_handle, std::shared_ptr<Registration>>;
 
   bool on_dispatch_thread_locked() const {
     return started_ && std::this_thread::get_id() == dispatch_id_;
+  }
+
+  // The registration already has the most values waiting that it may: they
+  // all give way to the newest, which takes the place of the oldest. Taking
+  // the last place instead would let a registration that keeps falling
+  // behind be pushed back for ever.
+  void coalesce_locked(Registration &reg, const Value &value) {
+    auto mine = [&](const Job &job) { return job.reg.get() == &reg; };
+    auto oldest = std::find_if(queue_.begin(), queue_.end(), mine);
+    oldest->value = value;
+    queue_.erase(std::remove_if(std::next(oldest), queue_.end(), mine),
+                 queue_.end());
+    coalesced_ += reg.pending;
+    reg.pending = 1;
+  }
+
+  // Removes the calls still waiting for a registration that is going away;
+  // they were not superseded, so they are not counted as coalesced.
+  void drop_locked(Registration &reg) {
+    if (!reg.pending) return;
+    queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
+                                [&](const Job &job) {
+                                  return job.reg.get() == &reg;
+                                }),
+                 queue_.end());
+    reg.pending = 0;
+    // The queue may have run dry without the dispatch thread seeing it.
+    idle_.notify_all();
   }
 
   // Waits until the running call, if any, satisfies done(); a notifier that
@@ -140,18 +235,17 @@ class LocalBackend final : public StateTransport {
       work_.wait(lock, [&] { return !queue_.empty(); });
       Job job = std::move(queue_.front());
       queue_.pop_front();
-      if (job.reg->live) {
-        running_ = job.reg.get();
-        lock.unlock();
-        try {
-          job.reg->notifier.call(job.reg->endpoint, job.reg->state.c_str(),
-                                 job.value->data(), job.value->size());
-        } catch (...) {
-          // A notifier that throws must not take the delivery thread down.
-        }
-        lock.lock();
-        running_ = nullptr;
+      --job.reg->pending;
+      running_ = job.reg.get();
+      lock.unlock();
+      try {
+        job.reg->notifier.call(job.reg->endpoint, job.reg->state.c_str(),
+                               job.value->data(), job.value->size());
+      } catch (...) {
+        // A notifier that throws must not take the delivery thread down.
       }
+      lock.lock();
+      running_ = nullptr;
       idle_.notify_all();
     }
   }
@@ -161,18 +255,44 @@ class LocalBackend final : public StateTransport {
   std::condition_variable idle_;  // a call ended or the queue ran dry
   std::map<std::string, Value, std::less<>> retained_;
   std::map<std::string, Slots, std::less<>> subs_;
-  std::deque<Job> queue_;  // one FIFO: publication order across all states
+  // Publication order across all states, except that a coalesced value
+  // stands in the place of the oldest value it replaced. Every job belongs
+  // to a current registration: removing one removes its jobs.
+  std::deque<Job> queue_;
   const Registration *running_ = nullptr;
   std::thread::id dispatch_id_;
+  unsigned long coalesced_ = 0;
   bool started_ = false;
 };
 
-}  // namespace
-
-StateTransport &local_state_transport() {
+LocalBackend &backend() {
   // Leaked on purpose: the detached dispatch thread uses it until exit.
-  static LocalBackend *backend = new LocalBackend;
-  return *backend;
+  static LocalBackend *b = new LocalBackend;
+  return *b;
 }
 
+}  // namespace
+
+StateTransport &local_state_transport() { return backend(); }
+
 }  // namespace kiv
+
+extern "C" {
+
+size_t kivipc_pending(void) {
+  try {
+    return kiv::backend().pending();
+  } catch (...) {
+    return 0;
+  }
+}
+
+unsigned long kivipc_coalesced(void) {
+  try {
+    return kiv::backend().coalesced();
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // extern "C"
