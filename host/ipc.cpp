@@ -2,6 +2,7 @@
 // state service. Retaining and delivering values is the transport's business.
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -21,6 +22,7 @@ namespace {
 
 struct Endpoint {
   std::string name;
+  StateTransport *transport = nullptr;  // chosen once, at creation
   // Keys are told apart by address; their name may change while attached.
   std::vector<std::pair<const kivipc_userdata_key *, void *>> attached;
 };
@@ -43,14 +45,19 @@ Endpoint *find_locked(Registry &r, kivipc_handle h) {
   return it == r.live.end() ? nullptr : it->second.get();
 }
 
-bool is_live(kivipc_handle h) {
+// The live endpoint's transport, or null.
+StateTransport *transport_of(kivipc_handle h) {
   Registry &r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
-  return find_locked(r, h) != nullptr;
+  Endpoint *ep = find_locked(r, h);
+  return ep ? ep->transport : nullptr;
 }
 
-// The one backend for now; a cross-process one will be chosen here.
-StateTransport &transport() { return local_state_transport(); }
+// A broker when KIVIPC_BROKER names one, else the in-process service.
+StateTransport &chosen_transport() {
+  const char *broker = std::getenv("KIVIPC_BROKER");
+  return broker && *broker ? broker_state_transport() : local_state_transport();
+}
 
 bool valid_state_name(const char *s) {
   if (!s) return false;
@@ -86,8 +93,9 @@ int subscribe(kivipc_handle h, const char *state, const Notifier &n) {
     // Held across the call so that a concurrent destroy cannot slip between
     // the check and the registration and leave it behind.
     std::lock_guard<std::mutex> lock(r.mu);
-    if (!find_locked(r, h)) return -EINVAL;
-    return transport().subscribe(h, state, n);
+    Endpoint *ep = find_locked(r, h);
+    if (!ep) return -EINVAL;
+    return ep->transport->subscribe(h, state, n);
   });
 }
 
@@ -104,11 +112,19 @@ kivipc_handle kivipc_create(const char *name) {
   try {
     auto ep = std::make_unique<kiv::Endpoint>();
     ep->name = name;
+    ep->transport = &kiv::chosen_transport();
     kiv::Registry &r = kiv::registry();
+    uintptr_t id;
+    {
+      std::lock_guard<std::mutex> lock(r.mu);
+      id = ++r.last;
+    }
+    // Outside the lock: a broker's transport connects here.
+    auto h = reinterpret_cast<kivipc_handle>(id);
+    if (ep->transport->open(h, ep->name) < 0) return nullptr;
     std::lock_guard<std::mutex> lock(r.mu);
-    uintptr_t id = ++r.last;
     r.live.emplace(id, std::move(ep));
-    return reinterpret_cast<kivipc_handle>(id);
+    return h;
   } catch (...) {
     return nullptr;
   }
@@ -128,7 +144,7 @@ void kivipc_destroy(kivipc_handle h) {
       r.live.erase(it);
     }
     // No lock is held from here on: notifiers and destructors may call in.
-    kiv::transport().unsubscribe_all(h);
+    ep->transport->close(h);
     for (auto &[key, ptr] : ep->attached)
       if (key->destructor) key->destructor(ptr);
   } catch (...) {
@@ -196,8 +212,8 @@ int kivipc_state_set(kivipc_handle h, const char *state, const void *bytes,
   int planned = 0;
   if (kiv::fault_hit(KIVTEST_STATE_SET, &planned)) return planned;
   return guarded([&] {
-    if (!kiv::is_live(h)) return -EINVAL;
-    return kiv::transport().set(h, state, bytes, len);
+    kiv::StateTransport *t = kiv::transport_of(h);
+    return t ? t->set(h, state, bytes, len) : -EINVAL;
   });
 }
 
@@ -228,14 +244,15 @@ int kivipc_state_unregister_notifier(kivipc_handle h, const char *state) {
   if (kiv::fault_hit(KIVTEST_UNREGISTER, &planned)) return planned;
   return guarded([&] {
     // Not held while waiting: the notifier being waited for may call in.
-    if (!kiv::is_live(h)) return -EINVAL;
-    return kiv::transport().unsubscribe(h, state);
+    kiv::StateTransport *t = kiv::transport_of(h);
+    return t ? t->unsubscribe(h, state) : -EINVAL;
   });
 }
 
 void kivipc_flush(void) {
   try {
-    kiv::transport().flush();
+    kiv::local_state_transport().flush();
+    kiv::broker_state_transport().flush();
   } catch (...) {
   }
 }

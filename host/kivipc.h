@@ -27,6 +27,26 @@
  * older value after a newer one; the memory it holds stays bounded, and a
  * value for any other registration waits for at most KIVIPC_PENDING_MAX + 1
  * of its calls.
+ *
+ * Across processes: while the environment variable KIVIPC_BROKER names the
+ * Unix socket of a broker (etc/kivipc-broker.conf), kivipc_create() makes
+ * each endpoint a client of that broker, and a state is shared by every
+ * process that uses it; otherwise states stay within the process. The choice
+ * is made per endpoint when it is created. Broker endpoints have a dispatch
+ * thread of their own, with the guarantees above. With a broker:
+ * - kivipc_create() gives NULL when the broker cannot be reached or does not
+ *   accept the endpoint in time.
+ * - kivipc_state_set() returns once the broker has taken the value, so that
+ *   it stands however soon the process ends; a registration returns once the
+ *   broker holds the subscription. Each waits at most KIVIPC_BROKER_TIMEOUT_MS
+ *   milliseconds (environment; 5000 when unset), then gives -ETIMEDOUT.
+ * - While the broker cannot be reached they give -ENOTCONN (-ECONNRESET when
+ *   the connection drops during the call); nothing is kept to be sent later.
+ *   The endpoint reconnects by itself, with pauses growing to 2 s, and
+ *   registers again; each registration then gets the state's value again,
+ *   which may repeat one it had.
+ * - An empty value reaches the current registrations but leaves the state
+ *   without a value for later ones: a broker keeps no empty retained message.
  */
 #ifndef KIVIPC_H
 #define KIVIPC_H

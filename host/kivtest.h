@@ -43,8 +43,18 @@ KIVCSOCK_API void kivtest_fail(kivtest_op op, unsigned n, int result,
 /* Calls of op since the last kivtest_reset(). */
 KIVCSOCK_API unsigned long kivtest_calls(kivtest_op op);
 
-/* Waits until every pending notification has been delivered and no notifier
- * is running. Must not be called from a notifier. */
+/* Waits until every value published so far by this process has been
+ * delivered to this process's registrations, every other pending
+ * notification too, and no notifier is running. Must not be called from a
+ * notifier (there it returns at once).
+ * For broker endpoints a value this process published is already queued by
+ * the broker for every subscriber when kivipc_state_set() returns; so each
+ * broker endpoint with registrations sends a marker to itself, which the
+ * broker queues behind those values, and once every marker is back, the
+ * wait is for the dispatch thread to run dry. Values published by other
+ * processes are covered only if the broker had them before the marker. A
+ * marker that does not come back within the wait bound (see kivipc.h) is
+ * given up. */
 KIVCSOCK_API void kivipc_flush(void);
 /* In the in-process state service: the values waiting for delivery now, all
  * registrations together, the running call not included. At most

@@ -35,6 +35,14 @@ struct Notifier {
 
 class StateTransport {
  public:
+  // Called when an endpoint is created, before its handle is handed out;
+  // negative refuses the endpoint (e.g. the broker cannot be reached).
+  virtual int open(kivipc_handle, std::string_view /*name*/) { return 0; }
+  // Called once when the endpoint is destroyed: its registrations go as by
+  // unsubscribe_all(), then whatever open() set up.
+  virtual void close(kivipc_handle endpoint) noexcept {
+    unsubscribe_all(endpoint);
+  }
   // Publishes a copy of the bytes; `from` is the publishing endpoint.
   virtual int set(kivipc_handle from, std::string_view state,
                   const void *bytes, size_t len) = 0;
@@ -58,5 +66,8 @@ class StateTransport {
 
 // The in-process backend (state_local.cpp), made on first use.
 StateTransport &local_state_transport();
+// The broker backend (state_mqtt.cpp), made on first use; endpoints created
+// while KIVIPC_BROKER names a broker's socket use it.
+StateTransport &broker_state_transport();
 
 }  // namespace kiv

@@ -1,0 +1,47 @@
+// The figures of one run: per-sample timings pooled over every repetition of
+// a benchmark (Google Benchmark reports only means), rates, and plain values
+// such as allocation counts. main() writes them as JSON for the report.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "bench/probe.h"
+
+namespace bench {
+
+void add_sample(const std::string &figure, double ns);
+void add_rate(const std::string &figure, double per_second);
+void set_value(const std::string &figure, const std::string &key, double v);
+bool write_figures(const char *path);
+
+// Iteration counts: full, or a tenth of it in a quick run.
+void set_quick(bool quick);
+int64_t count(int64_t full);
+
+// Registers a benchmark that runs exactly `iterations` times per repetition
+// (the figure then has iterations x repetitions samples).
+benchmark::internal::Benchmark *figure(const std::string &name,
+                                       int64_t iterations,
+                                       void (*fn)(benchmark::State &,
+                                                  const std::string &));
+
+// Times op in batches of `batch` calls, one sample (the mean time of a call
+// within the batch) per iteration: batches make the clock's own cost small
+// beside operations of a few hundred nanoseconds. A few batches run first,
+// untimed, to warm caches and grow whatever grows on first use.
+template <typename F>
+void time_batches(benchmark::State &state, const std::string &name, int batch,
+                  F &&op) {
+  for (int i = 0; i < 4 * batch; ++i) op();
+  for (auto _ : state) {
+    const int64_t t0 = now_ns();
+    for (int i = 0; i < batch; ++i) op();
+    const int64_t t1 = now_ns();
+    add_sample(name, double(t1 - t0) / batch);
+  }
+}
+
+}  // namespace bench

@@ -1,0 +1,280 @@
+// Within one process: what a publication costs the caller, how long until a
+// listener's callback runs, and how many publications per second listeners
+// receive; each beside a bare mutex and condition variable hand-off of the
+// same size, and (for latency) a plain function call.
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <kivtest.h>
+
+#include "bench/channels.h"
+#include "bench/figures.h"
+#include "bench/inproc.h"
+#include "bench/probe.h"
+
+namespace bench {
+namespace {
+
+// The reference message: 100 bytes.
+constexpr size_t kMsg = 100;
+using Message = std::array<unsigned char, kMsg>;
+
+// Publications a publisher may be ahead of its listener in a throughput run:
+// well below the host's KIVIPC_PENDING_MAX, so that nothing is coalesced and
+// every publication is heard.
+constexpr uint32_t kWindow = 128;
+
+// The reference: a queue of 100-byte messages guarded by a mutex, a
+// condition variable to wake its one consumer thread, and the consumer
+// copying each message out before it reports it heard. With one message at
+// a time it is the bare hand-off.
+class Queue {
+ public:
+  explicit Queue(Probe &p) : probe_(p), consumer_(&Queue::run, this) {}
+  ~Queue() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      quit_ = true;
+    }
+    cv_.notify_one();
+    consumer_.join();
+  }
+
+  void push(const Message &m) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      q_.push_back(m);
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return quit_ || !q_.empty(); });
+      if (q_.empty()) return;
+      Message m = q_.front();
+      q_.pop_front();
+      lock.unlock();
+      uint32_t run, seq;
+      read_stamp(m.data(), &run, &seq);
+      heard(probe_, run, seq);
+      lock.lock();
+    }
+  }
+
+  Probe &probe_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Message> q_;
+  bool quit_ = false;
+  std::thread consumer_;
+};
+
+[[gnu::noinline]] void call_listener(const unsigned char *msg, Probe *p) {
+  Message copy;
+  std::memcpy(copy.data(), msg, kMsg);
+  uint32_t run, seq;
+  read_stamp(copy.data(), &run, &seq);
+  heard(*p, run, seq);
+}
+// Called through a pointer the compiler cannot see through, as a callback is.
+void (*volatile listener_fn)(const unsigned char *, Probe *) = call_listener;
+
+}  // namespace
+
+// ---- Latency ----
+
+bool latency_loop(benchmark::State &state, const std::string &name, Probe &p,
+                  const std::function<int(uint32_t seq)> &publish) {
+  uint32_t seq = 0;
+  // Untimed first rounds: threads woken once, first-use allocations made.
+  for (int i = 0; i < 20; ++i) {
+    ++seq;
+    p.sent_ns.store(now_ns(), std::memory_order_relaxed);
+    if (publish(seq) < 0 || !await_heard(p, seq)) {
+      state.SkipWithError("a publication was not heard");
+      return false;
+    }
+  }
+  for (auto _ : state) {
+    ++seq;
+    p.sent_ns.store(now_ns(), std::memory_order_relaxed);
+    if (publish(seq) < 0 || !await_heard(p, seq)) {
+      state.SkipWithError("a publication was not heard");
+      return false;
+    }
+    const double ns = double(p.latency_ns.load(std::memory_order_relaxed));
+    add_sample(name, ns);
+    state.SetIterationTime(ns * 1e-9);
+  }
+  return true;
+}
+
+double pump(Probe &p, int64_t n, uint32_t window,
+            const std::function<int(uint32_t seq)> &publish) {
+  const int64_t t0 = now_ns();
+  for (uint32_t seq = 1; seq <= n; ++seq) {
+    if (seq > window && !await_heard(p, seq - window)) return -1;
+    if (publish(seq) < 0) return -1;
+  }
+  if (!await_heard(p, static_cast<uint32_t>(n))) return -1;
+  return double(n) * 1e9 / double(now_ns() - t0);
+}
+
+namespace {
+
+void latency_ozsync(benchmark::State &state, const std::string &name) {
+  Probe p;
+  p.run = new_run();
+  kivipc_handle pub = local_endpoint("bench_publisher");
+  kivipc_handle sub = local_endpoint("bench_listener");
+  Buffer buffer;
+  const Channel &dsl = dsl_channel();
+  dsl.listen(sub, &buffer, on_record, &p);
+  latency_loop(state, name, p, [&](uint32_t seq) {
+    return dsl.notify(pub, p.run, seq);
+  });
+  dsl.stop(sub);
+  kivipc_destroy(sub);
+  kivipc_destroy(pub);
+}
+
+void latency_handoff(benchmark::State &state, const std::string &name) {
+  Probe p;
+  p.run = new_run();
+  Queue q(p);
+  Message m{};
+  latency_loop(state, name, p, [&](uint32_t seq) {
+    stamp(m.data(), p.run, seq);
+    q.push(m);
+    return 0;
+  });
+}
+
+void latency_call(benchmark::State &state, const std::string &name) {
+  Probe p;
+  p.run = new_run();
+  Message m{};
+  latency_loop(state, name, p, [&](uint32_t seq) {
+    stamp(m.data(), p.run, seq);
+    listener_fn(m.data(), &p);
+    return 0;
+  });
+}
+
+// ---- Throughput ----
+
+void throughput_ozsync(benchmark::State &state, const std::string &name) {
+  Probe p;
+  p.run = new_run();
+  kivipc_handle pub = local_endpoint("bench_publisher");
+  kivipc_handle sub = local_endpoint("bench_listener");
+  Buffer buffer;
+  const Channel &dsl = dsl_channel();
+  dsl.listen(sub, &buffer, on_record, &p);
+  const unsigned long coalesced = kivipc_coalesced();
+  for (auto _ : state) {
+    double rate = pump(p, count(20000), kWindow, [&](uint32_t seq) {
+      return dsl.notify(pub, p.run, seq);
+    });
+    if (rate < 0 || kivipc_coalesced() != coalesced) {
+      state.SkipWithError("publications were lost or coalesced");
+      break;
+    }
+    add_rate(name, rate);
+  }
+  dsl.stop(sub);
+  kivipc_destroy(sub);
+  kivipc_destroy(pub);
+}
+
+void throughput_queue(benchmark::State &state, const std::string &name) {
+  Probe p;
+  p.run = new_run();
+  Queue q(p);
+  Message m{};
+  for (auto _ : state) {
+    double rate = pump(p, count(20000), kWindow, [&](uint32_t seq) {
+      stamp(m.data(), p.run, seq);
+      q.push(m);
+      return 0;
+    });
+    if (rate < 0) {
+      state.SkipWithError("messages were lost");
+      break;
+    }
+    add_rate(name, rate);
+  }
+}
+
+// ---- Publish cost on the caller's thread ----
+
+// No listener: the caller's own work (the record, its encoding, the host's
+// retained copy), not the delivery's.
+void publish_channel(benchmark::State &state, const std::string &name,
+                     const Channel &c, kivipc_handle (*endpoint)(const char *),
+                     int batch) {
+  kivipc_handle pub = endpoint("bench_publisher");
+  if (!pub) {
+    state.SkipWithError("no endpoint");
+    return;
+  }
+  const uint32_t run = new_run();
+  uint32_t seq = 0;
+  time_batches(state, name, batch, [&] { c.notify(pub, run, ++seq); });
+  kivipc_destroy(pub);
+}
+
+// The reference: a 100-byte copy into a slot under a mutex, the least a
+// retaining publication can do.
+void publish_locked_copy(benchmark::State &state, const std::string &name) {
+  std::mutex mu;
+  Message slot{}, m{};
+  uint32_t seq = 0;
+  time_batches(state, name, 64, [&] {
+    stamp(m.data(), 1, ++seq);
+    std::lock_guard<std::mutex> lock(mu);
+    slot = m;
+    benchmark::DoNotOptimize(slot);
+  });
+}
+
+}  // namespace
+
+void publish_cost(benchmark::State &state, const std::string &name,
+                  const Channel &c, bool broker, int batch) {
+  publish_channel(state, name, c, broker ? broker_endpoint : local_endpoint,
+                  batch);
+}
+
+void register_inproc() {
+  for (const Channel &c : kChannels) {
+    const std::string name = std::string("publish/inproc/") + c.name;
+    benchmark::RegisterBenchmark(name.c_str(), [&c, name](benchmark::State &s) {
+      publish_cost(s, name, c, false, 16);
+    })->Iterations(count(2000));
+  }
+  // A null endpoint: a transient endpoint is made and destroyed per call.
+  figure("publish/inproc/dsl_null_endpoint", 2000,
+         [](benchmark::State &s, const std::string &name) {
+           const Channel &dsl = dsl_channel();
+           uint32_t seq = 0;
+           time_batches(s, name, 16, [&] { dsl.notify(nullptr, 1, ++seq); });
+         });
+  figure("publish/inproc/ref_locked_copy", 2000, publish_locked_copy);
+
+  figure("latency/inproc/ozsync_dsl", 2000, latency_ozsync)->UseManualTime();
+  figure("latency/inproc/ref_handoff", 2000, latency_handoff)->UseManualTime();
+  figure("latency/inproc/ref_call", 2000, latency_call)->UseManualTime();
+
+  figure("throughput/inproc/ozsync_dsl", 1, throughput_ozsync);
+  figure("throughput/inproc/ref_queue", 1, throughput_queue);
+}
+
+}  // namespace bench

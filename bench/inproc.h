@@ -1,0 +1,41 @@
+// The pieces of a timed figure that the in-process and the across-process
+// benchmarks share.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <functional>
+#include <string>
+
+#include "bench/channels.h"
+#include "bench/probe.h"
+
+namespace bench {
+
+// One sample per iteration: stamp the time, publish sequence number seq,
+// wait until the listener has heard it; the sample is the one-way latency
+// the listener measured. False (with the benchmark skipped) when a
+// publication fails or is not heard in time.
+bool latency_loop(benchmark::State &state, const std::string &name, Probe &p,
+                  const std::function<int(uint32_t seq)> &publish);
+
+// Publishes 1..n keeping at most `window` publications unheard, and gives
+// the publications heard per second, or negative when one was not heard.
+double pump(Probe &p, int64_t n, uint32_t window,
+            const std::function<int(uint32_t seq)> &publish);
+
+// Times c's notify on an endpoint of the in-process service or the broker,
+// in batches of `batch` calls.
+void publish_cost(benchmark::State &state, const std::string &name,
+                  const Channel &c, bool broker, int batch);
+
+void register_inproc();
+void register_codec();
+void register_allocs();
+void register_xproc();
+
+// The child side of an across-process figure (peers.cpp): role, the probe's
+// descriptor and the role's own argument. The process's exit status.
+int run_peer(const char *role, int probe_fd, const char *arg);
+
+}  // namespace bench

@@ -1,0 +1,66 @@
+// The clients of the across-process references, used by both sides: a raw
+// MQTT client of the broker and an sd-bus connection to a private bus.
+#pragma once
+
+#include <mosquitto.h>
+#include <systemd/sd-bus.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace bench {
+
+// The topic of the raw MQTT reference: a state topic beside the library's.
+inline constexpr const char kRawTopic[] = "kivipc/state/BENCH_RAW_MQTT";
+
+// The D-Bus reference's signal.
+inline constexpr const char kBusPath[] = "/ozsync/bench";
+inline constexpr const char kBusInterface[] = "ozsync.bench.Sync";
+inline constexpr const char kBusMember[] = "Ping";
+
+// libmosquitto used the plain way: MQTT 5, its own network thread
+// (loop_start), QoS 1 publications acknowledged through on_publish.
+class RawMqtt {
+ public:
+  explicit RawMqtt(const char *id);
+  ~RawMqtt();
+  RawMqtt(const RawMqtt &) = delete;
+  RawMqtt &operator=(const RawMqtt &) = delete;
+
+  bool connected() const { return connected_; }
+  // A retained QoS 1 publication, as the library makes; with `wait`, returns
+  // once the broker has acknowledged it. Negative on failure.
+  int publish(const void *bytes, size_t len, bool wait);
+  // Waits until fewer than n publications are unacknowledged.
+  bool inflight_below(int n);
+  // Subscribes at QoS 1 and waits for the acknowledgement.
+  int subscribe(std::function<void(const mosquitto_message *)> on_message);
+
+ private:
+  static void on_connect(mosquitto *, void *, int, int,
+                         const mosquitto_property *);
+  static void on_publish(mosquitto *, void *, int, int,
+                         const mosquitto_property *);
+  static void on_subscribe(mosquitto *, void *, int, int, const int *,
+                           const mosquitto_property *);
+  static void on_message(mosquitto *, void *, const mosquitto_message *,
+                         const mosquitto_property *);
+
+  mosquitto *m_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool connected_ = false;
+  bool subscribed_ = false;
+  int inflight_ = 0;
+  std::function<void(const mosquitto_message *)> handler_;
+};
+
+// A connection to the bus at address (OZSYNC_BENCH_DBUS), with its unique
+// name already assigned; null on failure.
+sd_bus *open_bus(const char *address);
+const char *bus_address();  // null when no bus was given
+
+}  // namespace bench

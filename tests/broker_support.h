@@ -1,0 +1,274 @@
+// Helpers for tests that run their own brokers and processes: a private
+// broker in a temporary directory (scripts/broker), the peer program as a
+// child process, and waiting for what listeners heard.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace test {
+
+using namespace std::chrono_literals;
+
+// Runs argv with the environment changed by env (a value of "" unsets);
+// returns the pid, or -1. The child's stdout goes to out_fd when >= 0.
+inline pid_t spawn(const std::vector<std::string> &argv,
+                   const std::map<std::string, std::string> &env = {},
+                   int out_fd = -1) {
+  std::vector<std::string> envs;
+  for (char **e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string key = entry.substr(0, entry.find('='));
+    if (!env.count(key)) envs.push_back(entry);
+  }
+  for (const auto &[key, value] : env)
+    if (!value.empty()) envs.push_back(key + "=" + value);
+  std::vector<char *> args, vars;
+  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto &v : envs) vars.push_back(const_cast<char *>(v.c_str()));
+  vars.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(),
+                       vars.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// The exit status of pid (128 + signal when killed), waiting at most `limit`;
+// -1 on time-out (the child is killed then).
+inline int wait_exit(pid_t pid, std::chrono::milliseconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status)
+                               : 128 + WTERMSIG(status);
+    if (r < 0) return -1;
+    if (std::chrono::steady_clock::now() > end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+inline int run(const std::vector<std::string> &argv,
+               const std::map<std::string, std::string> &env = {}) {
+  pid_t pid = spawn(argv, env);
+  return pid < 0 ? -1 : wait_exit(pid);
+}
+
+// The command line of the peer program with args; under the build's
+// emulator when there is one (a cross build).
+inline std::vector<std::string> peer_command(
+    const std::vector<std::string> &args) {
+  std::vector<std::string> argv;
+  if (*PEER_EMULATOR) argv.push_back(PEER_EMULATOR);
+  argv.push_back(PEER_PROGRAM);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// A private broker, removed with its directory at the end of the scope.
+// `extra` goes to a file of broker.d/ (a bridge, more listeners); the text
+// "@DIR@" in it stands for the broker's directory.
+class Broker {
+ public:
+  explicit Broker(const std::string &extra = "") {
+    char tmpl[] = "/tmp/kivipc-test.XXXXXX";
+    const char *made = mkdtemp(tmpl);
+    EXPECT_NE(made, nullptr);
+    dir_ = made ? made : "";
+    if (!extra.empty()) {
+      std::filesystem::create_directories(dir_ + "/broker.d");
+      std::string text = extra;
+      for (size_t at; (at = text.find("@DIR@")) != std::string::npos;)
+        text.replace(at, 5, dir_);
+      std::ofstream(dir_ + "/broker.d/test.conf") << text;
+    }
+    started_ = start();
+    EXPECT_TRUE(started_) << "no broker in " << dir_;
+  }
+  Broker(const Broker &) = delete;
+  Broker &operator=(const Broker &) = delete;
+  ~Broker() {
+    resume();
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  bool start() { return run({"/bin/sh", script(), "start", dir_}) == 0; }
+  bool stop() { return run({"/bin/sh", script(), "stop", dir_}) == 0; }
+  // A broker that hangs: it keeps its connections but answers nothing.
+  void pause() { signal_broker(SIGSTOP); }
+  void resume() { signal_broker(SIGCONT); }
+  // Kills the broker outright and waits until it is gone (a zombie counts as
+  // gone: the broker runs detached, so init reaps it whenever it does).
+  void crash() {
+    pid_t pid = signal_broker(SIGKILL);
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         pid > 0 && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(5ms)) {
+      std::ifstream in(stat);
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      size_t paren = text.rfind(')');
+      if (!in || paren == std::string::npos || text.compare(paren, 3, ") Z") == 0)
+        break;
+    }
+  }
+
+  bool started() const { return started_; }
+  const std::string &dir() const { return dir_; }
+  std::string socket() const { return dir_ + "/kivipc.sock"; }
+
+ private:
+  static std::string script() {
+    return std::string(OZSYNC_SOURCE_DIR) + "/scripts/broker";
+  }
+  pid_t signal_broker(int sig) {
+    std::ifstream in(dir_ + "/broker.pid");
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) kill(pid, sig);
+    return pid;
+  }
+
+  std::string dir_;
+  bool started_ = false;
+};
+
+// Sets KIVIPC_BROKER for this scope: endpoints created meanwhile, and child
+// processes, use that broker.
+class UseBroker {
+ public:
+  explicit UseBroker(const std::string &socket) {
+    setenv("KIVIPC_BROKER", socket.c_str(), 1);
+  }
+  UseBroker(const UseBroker &) = delete;
+  UseBroker &operator=(const UseBroker &) = delete;
+  ~UseBroker() { unsetenv("KIVIPC_BROKER"); }
+};
+
+// A peer program with its stdout read line by line.
+class Peer {
+ public:
+  explicit Peer(const std::vector<std::string> &args,
+                const std::map<std::string, std::string> &env = {}) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = spawn(peer_command(args), env, fds[1]);
+    close(fds[1]);
+    fd_ = fds[0];
+  }
+  Peer(const Peer &) = delete;
+  Peer &operator=(const Peer &) = delete;
+  ~Peer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // The next line of output, or "" when none comes within `limit`.
+  std::string line(std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      size_t nl = buffered_.find('\n');
+      if (nl != std::string::npos) {
+        std::string out = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        return out;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || fd_ < 0) return "";
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char buf[512];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return "";
+      buffered_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  int wait(std::chrono::milliseconds limit = 30s) {
+    int rc = wait_exit(pid_, limit);
+    pid_ = -1;
+    return rc;
+  }
+  void kill_now() {
+    kill(pid_, SIGKILL);
+    wait();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string buffered_;
+};
+
+// Lines heard by listener callbacks, with a wait for the one expected.
+class Heard {
+ public:
+  void add(std::string line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back(std::move(line));
+    cv_.notify_all();
+  }
+  // Waits until some line satisfies pred; false when `limit` runs out.
+  bool wait(const std::function<bool(const std::vector<std::string> &)> &pred,
+            std::chrono::milliseconds limit = 10s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return pred(lines_); });
+  }
+  bool wait_for_line(const std::string &line,
+                     std::chrono::milliseconds limit = 10s) {
+    return wait(
+        [&](const std::vector<std::string> &ls) {
+          return std::find(ls.begin(), ls.end(), line) != ls.end();
+        },
+        limit);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace test

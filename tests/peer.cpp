@@ -1,0 +1,77 @@
+// The other process of the two-process tests.
+//   ozsync_peer notify CHANNEL SEED
+//       publishes peer::notify()'s record and leaves at once, without
+//       destroying its endpoint: the publication must stand on its own.
+//   ozsync_peer listen CHANNEL COUNT MILLISECONDS
+//       listens, writes "ready" once registered, then one peer::describe()
+//       line per record; exits 0 after COUNT records, 1 when time runs out.
+// Exit 2 for bad arguments, 3 when the endpoint cannot be made.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "peer.h"
+
+namespace {
+
+// Records may be delivered before listen has returned; their lines wait
+// until "ready" is out, so that it always comes first.
+struct Heard {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  std::string held;
+  unsigned count = 0;
+};
+
+void on_record(sync_types type, void *record, void *context) {
+  auto *heard = static_cast<Heard *>(context);
+  std::string line = peer::describe(type, record) + "\n";
+  std::lock_guard<std::mutex> lock(heard->mu);
+  if (heard->ready) {
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+  } else {
+    heard->held += line;
+  }
+  ++heard->count;
+  heard->cv.notify_all();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 4) return 2;
+  const std::string role = argv[1], channel = argv[2];
+  unsigned long n = std::strtoul(argv[3], nullptr, 10);
+  kivipc_handle h = kivipc_create("ozsync_peer");
+  if (!h) {
+    std::fprintf(stderr, "ozsync_peer: no endpoint\n");
+    return 3;
+  }
+  if (role == "notify") {
+    int rc = peer::notify(channel, h, static_cast<unsigned>(n));
+    _exit(rc == 0 ? 0 : 1);
+  }
+  if (role != "listen" || argc != 5) return 2;
+  static peer::Buffer buffer;
+  Heard heard;
+  if (peer::listen(channel, h, buffer, on_record, &heard) != 0) return 1;
+  std::unique_lock<std::mutex> lock(heard.mu);
+  std::printf("ready\n%s", heard.held.c_str());
+  std::fflush(stdout);
+  heard.ready = true;
+  bool done = heard.cv.wait_for(
+      lock, std::chrono::milliseconds(std::strtoul(argv[4], nullptr, 10)),
+      [&] { return heard.count >= n; });
+  lock.unlock();
+  peer::stop(channel, h);
+  kivipc_destroy(h);
+  return done ? 0 : 1;
+}
