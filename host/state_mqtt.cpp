@@ -301,7 +301,8 @@ class Link {
     int rc = send_subscribe_locked(*reg, &mid);
     if (rc == 0) rc = await_ack_locked(lock, mid);
     if (rc == 0) return 0;
-    // Nothing of a failed registration stays, here or at the broker.
+    // Nothing of a failed registration stays, here or at the broker; the
+    // one it replaced is gone as well, since the broker replaced it too.
     auto it = regs_.find(reg->state);
     if (it != regs_.end() && it->second == reg) {
       regs_.erase(it);

@@ -3,8 +3,8 @@
 //
 // ipc.cpp validates every argument and handle before it calls in here; a
 // backend trusts what it gets. Backends may throw std::bad_alloc or
-// std::system_error from set() and subscribe(); the exported functions turn
-// those into results.
+// std::system_error from open(), set() and subscribe(); the exported
+// functions turn those into results.
 #pragma once
 
 #include <cstddef>

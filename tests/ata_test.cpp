@@ -1,16 +1,15 @@
-// ATA channel: a state key per port, ports 0..3 for listeners, and the
-// process-wide key table that every endpoint's listeners share.
+// ATA channel's own rules: a state key per port, ports 0..3 for listeners,
+// and the process-wide key table that every endpoint's listeners share. What
+// each port shares with the other channels is tested in
+// channel_contract_test.cpp.
 //
 // The host keeps the last value of a state and hands it to every new
 // registration; CTest runs each case in a process of its own, so no case
 // sees another's publications.
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support.h"
@@ -142,45 +141,6 @@ TEST_F(ata, PublishesEveryPortUnderItsOwnKey) {
   }
 }
 
-TEST_F(ata, PublishFailures) {
-  enum Fault { kNone, kRecord, kEncode, kStateSet };
-  struct Case {
-    const char *what;
-    Fault fault;
-    const char *ifname;
-    int result;
-    unsigned long sets;
-    Strings lines, errors;
-  };
-  const std::string sent =
-      "ata7 sync notify! sender ata-pub, state sensing, ds 5, us 6, ifname eth7";
-  const Case cases[] = {
-      {"no interface name", kNone, nullptr, -1, 0,
-       {"ata7 sync notify failed: no interface name"},
-       {"ata7 sync notify failed: no interface name"}},
-      {"no record", kRecord, "eth7", -1, 0,
-       {"ata7 sync notify failed: no record"},
-       {"ata7 sync notify failed: no record"}},
-      {"cannot be encoded", kEncode, "eth7", -1, 0, {sent}, {}},
-      {"the host refuses", kStateSet, "eth7", -EIO, 1, {sent}, {}},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    restart();
-    switch (c.fault) {
-      case kNone: break;
-      case kRecord: kivtest_fail(KIVTEST_ALLOC, 1, 0, 0); break;
-      case kEncode: kivtest_fail(KIVTEST_ENCODE, 1, -ENOSPC, 0); break;
-      case kStateSet: kivtest_fail(KIVTEST_STATE_SET, 1, -EIO, 0); break;
-    }
-    EXPECT_EQ(ozsync_notify_ata(pub, 7, SYNC_SENSING, 5, 6, c.ifname), c.result);
-    EXPECT_EQ(kivtest_calls(KIVTEST_STATE_SET), c.sets);
-    EXPECT_EQ(kivtest_calls(KIVTEST_CREATE), 0u) << "no transient endpoint";
-    EXPECT_EQ(ring_lines(), c.lines);
-    EXPECT_EQ(error_messages(), c.errors);
-  }
-}
-
 TEST_F(ata, ANameThatCannotBeCopiedIsPublishedAsNull) {
   Probe p(probe, 1);
   restart();
@@ -223,53 +183,20 @@ TEST_F(ata, PortBoundsOnListenAndStop) {
   }
 }
 
-TEST_F(ata, ListenReceiveStop) {
-  memset(&ba, 0xab, sizeof ba);
+// A listener hears its own port's records only, copied whole, and its stop
+// releases the port's name.
+TEST_F(ata, AListenerHearsItsPortOnlyAndItsStopReleasesTheName) {
   ASSERT_EQ(listen(a, 2, &ba, &ca), 0);
-  ata_sync zero = {};
-  EXPECT_EQ(memcmp(&ba, &zero, sizeof ba), 0) << "cleared by listen";
-
-  ASSERT_EQ(ozsync_notify_ata(pub, 2, SYNC_SHOWTIME, 100, 20, "eth2"), 0);
-  // Another port's records do not reach this listener.
   ASSERT_EQ(ozsync_notify_ata(pub, 1, SYNC_OFF, 1, 1, "eth1"), 0);
+  ASSERT_EQ(ozsync_notify_ata(pub, 2, SYNC_SHOWTIME, 100, 20, "eth2"), 0);
   kivipc_flush();
-  auto got = ca.take();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].type, sync_type_ata);
-  EXPECT_EQ(got[0].record, &ba);
-  EXPECT_EQ(got[0].context, &ca);
+  ASSERT_EQ(ca.take().size(), 1u);
   EXPECT_EQ(ba.common.sync_state, SYNC_SHOWTIME);
-  EXPECT_EQ(ba.common.sync_rate_ds, 100u);
-  EXPECT_EQ(ba.common.sync_rate_us, 20u);
   EXPECT_EQ(ba.nr, 2u);
   EXPECT_STREQ(ba.ifname, "eth2");
 
   EXPECT_EQ(ozsync_listen_stop_ata(a, 2), 0);
-  EXPECT_EQ(ba.ifname, nullptr) << "released by the stop";
   EXPECT_TRUE(name_released(2));
-  ASSERT_EQ(ozsync_notify_ata(pub, 2, SYNC_OFF, 1, 1, "eth2"), 0);
-  kivipc_flush();
-  EXPECT_TRUE(ca.take().empty());
-
-  // A stop of a port nobody listens for finds nothing and unregisters.
-  restart();
-  EXPECT_EQ(ozsync_listen_stop_ata(a, 3), 0);
-  EXPECT_EQ(kivtest_calls(KIVTEST_UNREGISTER), 1u);
-  EXPECT_EQ(ring_lines(), Strings{"ata3 stop listen for endpoint ata-a"});
-  EXPECT_TRUE(error_messages().empty());
-}
-
-TEST_F(ata, TraceLinesNameThePort) {
-  ASSERT_EQ(listen(a, 2, &ba, &ca), 0);
-  ASSERT_EQ(ozsync_notify_ata(pub, 2, SYNC_TRAINING, 7, 8, "eth2"), 0);
-  kivipc_flush();
-  EXPECT_EQ(ozsync_listen_stop_ata(a, 2), 0);
-  EXPECT_EQ(ring_lines(),
-            (Strings{"ata2 start listen for endpoint ata-a",
-                     "ata2 sync notify! sender ata-pub, state training, ds 7, us 8, "
-                     "ifname eth2",
-                     "ata2 sync event! receiver ata-a, state training",
-                     "ata2 stop listen for endpoint ata-a"}));
 }
 
 // The event line names the record's own number, not the port listened for.
@@ -320,36 +247,11 @@ TEST_F(ata, TwoEndpointsShareThePortsKey) {
   EXPECT_TRUE(error_messages().empty());
 }
 
-TEST_F(ata, ASecondListenOnPort0FromTheSameEndpoint) {
-  ASSERT_EQ(listen(a, 0, &ba, &ca), 0);
-  ata_sync second;
-  memset(&second, 0xab, sizeof second);
-  test::Calls other;
-  EXPECT_EQ(listen(a, 0, &second, &other), -1);
-  ata_sync zero = {};
-  EXPECT_EQ(memcmp(&second, &zero, sizeof second), 0) << "cleared anyway";
-  EXPECT_EQ(error_messages(),
-            (Strings{"only one ozsync_listen_ata0 per endpoint (old ata-a, new ata-a)",
-                     "ata0 listen failed for endpoint ata-a"}));
-  EXPECT_TRUE(name_released(0));
-
-  // The first listener keeps receiving and is stopped as usual.
-  ASSERT_EQ(ozsync_notify_ata(pub, 0, SYNC_SHOWTIME, 1, 2, "eth0"), 0);
-  kivipc_flush();
-  EXPECT_EQ(ca.take().size(), 1u);
-  EXPECT_TRUE(other.take().empty());
-  EXPECT_STREQ(ba.ifname, "eth0");
-  EXPECT_EQ(ozsync_listen_stop_ata(a, 0), 0);
-  EXPECT_EQ(ba.ifname, nullptr);
-  ASSERT_EQ(ozsync_notify_ata(pub, 0, SYNC_OFF, 1, 2, "eth0"), 0);
-  kivipc_flush();
-  EXPECT_TRUE(ca.take().empty());
-}
-
-// A listen that fails to attach or to register leaves no name behind; one
-// that fails to register leaves its listener attached until the stop.
+// A listen that fails to attach or to register leaves no name behind, also
+// when it is refused for a listener attached already; one that fails to
+// register leaves its listener attached until the stop.
 TEST_F(ata, ListenFailures) {
-  enum Fault { kName, kAttach, kRegister };
+  enum Fault { kName, kAttach, kRegister, kAttachedAlready };
   struct Case {
     const char *what;
     Fault fault;
@@ -364,6 +266,9 @@ TEST_F(ata, ListenFailures) {
       {"the host refuses the attachment", kAttach, -1, true, false,
        {"ata1 listen failed for endpoint ata-a"}},
       {"the registration fails", kRegister, -EIO, true, true, {}},
+      {"a listener is attached already", kAttachedAlready, -1, true, true,
+       {"only one ozsync_listen_ata1 per endpoint (old ata-a, new ata-a)",
+        "ata1 listen failed for endpoint ata-a"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -372,6 +277,7 @@ TEST_F(ata, ListenFailures) {
       case kName: kivtest_fail(KIVTEST_ALLOC, 1, 0, 0); break;
       case kAttach: kivtest_fail(KIVTEST_SET_USERDATA, 1, -ENOMEM, 0); break;
       case kRegister: kivtest_fail(KIVTEST_REGISTER, 1, -EIO, 0); break;
+      case kAttachedAlready: ASSERT_EQ(listen(a, 1, &bb, &cb), 0); break;
     }
     memset(&ba, 0xab, sizeof ba);
     EXPECT_EQ(listen(a, 1, &ba, &ca), c.result);
@@ -381,60 +287,6 @@ TEST_F(ata, ListenFailures) {
     EXPECT_EQ(listen(a, 1, &ba, &ca), c.stays_attached ? -1 : 0);
     EXPECT_EQ(ozsync_listen_stop_ata(a, 1), 0);
   }
-}
-
-// Stops and new listens of one endpoint while publishers on several threads
-// keep records coming and another endpoint listens throughout.
-TEST_F(ata, StopWhileRecordsFlow) {
-  struct Seen {
-    std::atomic<int> n{0};
-    static void callback(sync_types, void *record, void *context) {
-      auto *r = static_cast<ata_sync *>(record);
-      // Reads the name the relay just copied: a stop that released it
-      // under a running relay is a use after free.
-      if (r->ifname && strncmp(r->ifname, "eth", 3) == 0)
-        ++static_cast<Seen *>(context)->n;
-    }
-  };
-  auto wait_for = [](Seen &s, int n) {
-    for (int i = 0; i < 5000 && s.n < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return s.n >= n;
-  };
-  Seen steady;
-  ASSERT_EQ(ozsync_listen_ata(b, 1, &bb, Seen::callback, &steady), 0);
-  std::atomic<bool> done{false};
-  std::vector<std::thread> publishers;
-  for (int i = 0; i < 4; ++i)
-    publishers.emplace_back([&done, i] {
-      test::Endpoint ep(("ata-pub-" + std::to_string(i)).c_str());
-      std::string name = "eth" + std::to_string(i);
-      // Each waits for its record's delivery, so that no backlog builds up
-      // in front of a new listener's first record.
-      while (!done.load()) {
-        ozsync_notify_ata(ep, 1, SYNC_SHOWTIME, 1, 2, name.c_str());
-        kivipc_flush();
-      }
-    });
-  for (int round = 0; round < 10; ++round) {
-    SCOPED_TRACE(round);
-    Seen seen;
-    // No ASSERT here: the publishers must still be stopped and joined.
-    int listened = ozsync_listen_ata(a, 1, &ba, Seen::callback, &seen);
-    EXPECT_EQ(listened, 0);
-    if (listened != 0) break;
-    EXPECT_TRUE(wait_for(seen, 3));
-    EXPECT_EQ(ozsync_listen_stop_ata(a, 1), 0);
-    EXPECT_EQ(ba.ifname, nullptr);
-    int after = seen.n;
-    int steady_before = steady.n;
-    EXPECT_TRUE(wait_for(steady, steady_before + 3)) << "B keeps receiving";
-    EXPECT_EQ(seen.n, after);
-  }
-  EXPECT_EQ(ozsync_listen_stop_ata(b, 1), 0);
-  EXPECT_EQ(bb.ifname, nullptr);
-  done = true;
-  for (auto &t : publishers) t.join();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #   two transports. tests/broker-run gives every case a process and a fresh
 #   broker of its own, as CTest gives every case a fresh process: values
 #   retained by one case must not reach the next.
+# The broker itself must be there for these tests (scripts/deps installs it).
 find_program(OZSYNC_MOSQUITTO mosquitto PATHS /usr/sbin REQUIRED)
 
 add_executable(ozsync_peer peer.cpp)
@@ -20,29 +21,22 @@ foreach(name two_process_test broker_transport_test bridge_test)
     add_dependencies(${name} ozsync_peer)
   endif()
 endforeach()
+
 # The bridge test reads the central broker as a plain MQTT client.
 if(TARGET bridge_test)
   pkg_check_modules(MOSQUITTO_CLIENT REQUIRED IMPORTED_TARGET libmosquitto)
   target_link_libraries(bridge_test PRIVATE PkgConfig::MOSQUITTO_CLIENT)
 endif()
 
-# Cases left out of the broker run, and why:
-# - host_ipc_test's fault plans and attachment table never reach a
-#   transport, so they say nothing new there.
-set(broker_filter_host_ipc_test "-Attach.*:Ipc.Planned*")
 set(broker_programs accessors_test ata_test cable_test channel_test core_test
     dsl_test fiber_test host_ipc_test meshwan_test mobile_test wifi_test)
 foreach(name ${broker_programs})
   if(NOT TARGET ${name})
     continue()
   endif()
-  set(filter "${broker_filter_${name}}")
-  if(filter STREQUAL "")
-    set(filter "*")
-  endif()
   add_test(NAME ${name}_mqtt
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/broker-run
-            ${PROJECT_SOURCE_DIR}/scripts/broker $<TARGET_FILE:${name}>
-            "${filter}" ${CMAKE_CROSSCOMPILING_EMULATOR})
+            ${PROJECT_SOURCE_DIR}/scripts/broker $<TARGET_FILE:${name}> "*"
+            ${CMAKE_CROSSCOMPILING_EMULATOR})
   set_tests_properties(${name}_mqtt PROPERTIES LABELS mqtt TIMEOUT 600)
 endforeach()

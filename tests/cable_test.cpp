@@ -1,11 +1,10 @@
-// Cable channel: plain arguments, the initialisation state's copy, and
-// listeners fed by the channel's own publications.
+// Cable channel's own rules: plain arguments and the initialisation state's
+// copy, read back through a listener. What it shares with the other channels
+// is tested in channel_contract_test.cpp.
 //
 // The host keeps the last value of a state and hands it to every new
 // registration; CTest runs each case in a process of its own, so no case
 // sees another's publications.
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -72,10 +71,7 @@ TEST_F(cable, PublishesTheArgumentsAsTheyAre) {
     caller.assign("changed by the caller");
     kivipc_flush();
 
-    auto got = calls.take();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].type, sync_type_cable);
-    EXPECT_EQ(got[0].record, &buffer);
+    ASSERT_EQ(calls.take().size(), 1u);
     EXPECT_EQ(buffer.common.sync_state, c.state);
     EXPECT_EQ(buffer.common.sync_rate_ds, c.ds);
     EXPECT_EQ(buffer.common.sync_rate_us, c.us);
@@ -87,46 +83,6 @@ TEST_F(cable, PublishesTheArgumentsAsTheyAre) {
                                    ozsync_state2str(c.state)}));
     EXPECT_TRUE(error_messages().empty());
     shringbuf_clear("ozsync");
-  }
-}
-
-TEST_F(cable, PublishFailures) {
-  enum Fault { kNone, kRecord, kEncode, kStateSet };
-  struct Case {
-    const char *what;
-    Fault fault;
-    const char *initstate;
-    int result;
-    unsigned long sets;
-    Strings lines, errors;
-  };
-  const std::string sent =
-      "cable sync notify! sender cable-pub, state off, ds 1, us 2, pktlen 3, "
-      "initstate up";
-  const Case cases[] = {
-      {"no initialisation state", kNone, nullptr, -1, 0,
-       {"cable sync notify failed: no initialisation state"},
-       {"cable sync notify failed: no initialisation state"}},
-      {"no record", kRecord, "up", -1, 0,
-       {"cable sync notify failed: no record"},
-       {"cable sync notify failed: no record"}},
-      {"cannot be encoded", kEncode, "up", -1, 0, {sent}, {}},
-      {"the host refuses", kStateSet, "up", -EIO, 1, {sent}, {}},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    restart();
-    switch (c.fault) {
-      case kNone: break;
-      case kRecord: kivtest_fail(KIVTEST_ALLOC, 1, 0, 0); break;
-      case kEncode: kivtest_fail(KIVTEST_ENCODE, 1, -ENOSPC, 0); break;
-      case kStateSet: kivtest_fail(KIVTEST_STATE_SET, 1, -EIO, 0); break;
-    }
-    EXPECT_EQ(ozsync_notify_cable(pub, SYNC_OFF, 1, 2, 3, c.initstate), c.result);
-    EXPECT_EQ(kivtest_calls(KIVTEST_STATE_SET), c.sets);
-    EXPECT_EQ(kivtest_calls(KIVTEST_CREATE), 0u) << "no transient endpoint";
-    EXPECT_EQ(ring_lines(), c.lines);
-    EXPECT_EQ(error_messages(), c.errors);
   }
 }
 
@@ -145,68 +101,6 @@ TEST_F(cable, AStateThatCannotBeCopiedIsPublishedAsNull) {
   EXPECT_EQ(ring_lines().front(),
             "cable sync notify! sender cable-pub, state showtime, ds 1, us 2, "
             "pktlen 3, initstate (null)");
-}
-
-TEST_F(cable, ListenerLifecycle) {
-  memset(&buffer, 0xab, sizeof buffer);
-  ASSERT_EQ(ozsync_listen_cable(lis, &buffer, test::Calls::callback, &calls), 0);
-  cable_sync zero = {};
-  EXPECT_EQ(memcmp(&buffer, &zero, sizeof buffer), 0) << "cleared by listen";
-
-  // A second listener on the endpoint is refused, its buffer cleared too.
-  cable_sync second;
-  memset(&second, 0xab, sizeof second);
-  test::Calls other;
-  EXPECT_EQ(ozsync_listen_cable(lis, &second, test::Calls::callback, &other), -1);
-  EXPECT_EQ(memcmp(&second, &zero, sizeof second), 0);
-
-  ASSERT_EQ(ozsync_notify_cable(pub, SYNC_SHOWTIME, 800, 200, 150, "up"), 0);
-  kivipc_flush();
-  EXPECT_EQ(calls.take().size(), 1u);
-  EXPECT_TRUE(other.take().empty());
-  EXPECT_STREQ(buffer.initstate, "up");
-
-  // The stop releases the state the buffer holds; nothing arrives afterwards.
-  EXPECT_EQ(ozsync_listen_stop_cable(lis), 0);
-  EXPECT_EQ(buffer.initstate, nullptr);
-  ASSERT_EQ(ozsync_notify_cable(pub, SYNC_OFF, 0, 0, 0, "down"), 0);
-  kivipc_flush();
-  EXPECT_TRUE(calls.take().empty());
-  EXPECT_EQ(ozsync_listen_stop_cable(lis), 0) << "nothing to stop";
-
-  EXPECT_EQ(ring_lines(),
-            (Strings{"cable start listen for endpoint cable-lis",
-                     "only one ozsync_listen_cable per endpoint (old cable-lis, "
-                     "new cable-lis)",
-                     "cable listen failed for endpoint cable-lis",
-                     "cable sync notify! sender cable-pub, state showtime, ds 800, "
-                     "us 200, pktlen 150, initstate up",
-                     "cable sync event! receiver cable-lis, state showtime",
-                     "cable stop listen for endpoint cable-lis",
-                     "cable sync notify! sender cable-pub, state off, ds 0, us 0, "
-                     "pktlen 0, initstate down",
-                     "cable stop listen for endpoint cable-lis"}));
-  EXPECT_EQ(error_messages(),
-            (Strings{"only one ozsync_listen_cable per endpoint (old cable-lis, "
-                     "new cable-lis)",
-                     "cable listen failed for endpoint cable-lis"}));
-}
-
-// Without a buffer the record lands in the listener's own storage; its
-// string is released by the stop (LSan).
-TEST_F(cable, WithoutABufferTheCallbackGetsTheListenersStorage) {
-  ASSERT_EQ(ozsync_listen_cable(lis, nullptr, test::Calls::callback, &calls), 0);
-  ASSERT_EQ(ozsync_notify_cable(pub, SYNC_TRAINING, 5, 6, 7, "ranging"), 0);
-  kivipc_flush();
-  auto got = calls.take();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].type, sync_type_cable);
-  EXPECT_NE(got[0].record, nullptr);
-  EXPECT_EQ(got[0].common.sync_state, SYNC_TRAINING);
-  auto *r = static_cast<cable_sync *>(got[0].record);
-  EXPECT_STREQ(r->initstate, "ranging");
-  EXPECT_EQ(r->extended_packet_length, 7u);
-  EXPECT_EQ(ozsync_listen_stop_cable(lis), 0);
 }
 
 }  // namespace

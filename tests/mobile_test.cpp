@@ -1,8 +1,7 @@
 // The mobile channel: publication of version 1 input records, and listening
 // through the one process-wide buffer and callback that every endpoint
-// shares.
-#include <unistd.h>
-
+// shares. What its publication shares with the other channels is tested in
+// channel_contract_test.cpp.
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -27,8 +26,6 @@ static_assert(offsetof(ozsync_mobile_info, rate_us) == 24);
 static_assert(offsetof(ozsync_mobile_info, max_cnt) == 32);
 
 constexpr uint64_t k2to32 = uint64_t{1} << 32;
-
-std::string transient_name() { return "ozsync_mobile_" + std::to_string(getpid()); }
 
 // Empties the logs, counters and fault plans, so that what follows is read
 // alone.
@@ -163,73 +160,6 @@ TEST_F(mobile, OtherVersionsAreDroppedSilently) {
       EXPECT_EQ(kivtest_calls(KIVTEST_STATE_SET), 0u);
       EXPECT_EQ(kivtest_calls(KIVTEST_CREATE), 0u);
     }
-  }
-}
-
-TEST_F(mobile, NoInputOrNoRecordIsRefusedWithOneLine) {
-  struct Case {
-    bool null_info;
-    const char *message;
-  };
-  const Case cases[] = {
-      {true, "mobile sync notify failed: no input record"},
-      {false, "mobile sync notify failed: no record"},
-  };
-  for (const Case &c : cases) {
-    for (kivipc_handle ep : {static_cast<kivipc_handle>(nullptr), tx.get()}) {
-      SCOPED_TRACE(testing::Message() << c.message << (ep ? " caller's" : " transient"));
-      fresh();
-      ozsync_mobile_info in = input();
-      if (!c.null_info) kivtest_fail(KIVTEST_ALLOC, 1, 0, 0);
-      EXPECT_EQ(ozsync_notify_mobile(ep, SYNC_OFF, c.null_info ? nullptr : &in), -1);
-      EXPECT_EQ(error_messages(), Strings{c.message});
-      EXPECT_EQ(ring_lines(), Strings{c.message});
-      EXPECT_EQ(kivtest_calls(KIVTEST_STATE_SET), 0u);
-      EXPECT_EQ(kivtest_calls(KIVTEST_CREATE), 0u);
-    }
-  }
-}
-
-TEST_F(mobile, TransientEndpointsLiveForOneCall) {
-  for (kivipc_handle ep : {static_cast<kivipc_handle>(nullptr), tx.get()}) {
-    SCOPED_TRACE(ep ? "caller's" : "transient");
-    fresh();
-    ozsync_mobile_info in = input();
-    EXPECT_EQ(ozsync_notify_mobile(ep, SYNC_SENSING, &in), 0);
-    std::string sender = ep ? "mobile-tx" : transient_name();
-    EXPECT_EQ(ring_lines(), Strings{"mobile sync notify! sender: " + sender +
-                                    ", new state: sensing, opmode Net, max_cnt 3"});
-    EXPECT_EQ(kivtest_calls(KIVTEST_CREATE), ep ? 0u : 1u);
-    EXPECT_EQ(kivtest_calls(KIVTEST_DESTROY), 1u);
-  }
-  EXPECT_STREQ(kivipc_get_name(tx), "mobile-tx") << "the caller's endpoint lives";
-
-  fresh();
-  kivtest_fail(KIVTEST_CREATE, 1, 0, 0);
-  ozsync_mobile_info in = input();
-  EXPECT_EQ(ozsync_notify_mobile(nullptr, SYNC_OFF, &in), -1);
-  EXPECT_EQ(kivtest_calls(KIVTEST_STATE_SET), 0u);
-  EXPECT_TRUE(ring_lines().empty());
-  EXPECT_TRUE(test::captured_lines().empty());
-}
-
-TEST_F(mobile, PublicationResults) {
-  struct Case {
-    kivtest_op op;
-    int planned, result;
-  };
-  const Case cases[] = {
-      {KIVTEST_STATE_SET, -5, -5},
-      {KIVTEST_ENCODE, -ENOSPC, -1},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.planned);
-    fresh();
-    kivtest_fail(c.op, 1, c.planned, 0);
-    ozsync_mobile_info in = input();
-    EXPECT_EQ(ozsync_notify_mobile(tx, SYNC_OFF, &in), c.result);
-    EXPECT_EQ(ring_lines().size(), 1u) << "the trace line comes first";
-    EXPECT_TRUE(error_messages().empty());
   }
 }
 

@@ -1,19 +1,13 @@
-// Wi-Fi channel: the versioned input record, the interface name's copy,
-// transient endpoints, and listeners fed by the channel's own publications.
+// Wi-Fi channel's own rules: the versioned input record and the interface
+// name's copy, read back through a listener. What it shares with the other
+// channels is tested in channel_contract_test.cpp.
 //
 // The host keeps the last value of a state and hands it to every new
 // registration; CTest runs each case in a process of its own, so no case
 // sees another's publications.
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstddef>
-#include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support.h"
@@ -43,8 +37,6 @@ static_assert(offsetof(ozsync_wifi_info, quality) ==
               offsetof(wifi_sync, quality));
 static_assert(offsetof(ozsync_wifi_info, ifname) ==
               offsetof(wifi_sync, ifname));
-
-const std::string kTransient = "ozsync_wifi_" + std::to_string(getpid());
 
 ozsync_wifi_info input(const char *ifname, int32_t version = 1) {
   return {version, 1000, 200, 10, 20, -3, ifname};
@@ -116,10 +108,7 @@ TEST_F(wifi, PublishesTheInputAsItIs) {
     caller.assign("changed by the caller");
     kivipc_flush();
 
-    auto got = calls.take();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].type, sync_type_wifi);
-    EXPECT_EQ(got[0].record, &buffer);
+    ASSERT_EQ(calls.take().size(), 1u);
     EXPECT_EQ(buffer.common.sync_state, c.state);
     EXPECT_EQ(buffer.common.sync_rate_ds, c.in.rate_ds);
     EXPECT_EQ(buffer.common.sync_rate_us, c.in.rate_us);
@@ -137,77 +126,36 @@ TEST_F(wifi, PublishesTheInputAsItIs) {
   }
 }
 
-// Only version 1 is read; any other is refused before anything happens.
-TEST_F(wifi, OtherVersionsAreRefusedQuietly) {
-  for (int32_t version : {0, 2, -1, INT32_MIN, INT32_MAX}) {
-    for (kivipc_handle ep : {pub.get(), static_cast<kivipc_handle>(nullptr)}) {
-      SCOPED_TRACE(version);
-      restart();
-      ozsync_wifi_info in = input("wlan0", version);
-      EXPECT_EQ(ozsync_notify_wifi(ep, SYNC_SHOWTIME, &in), -1);
-      EXPECT_TRUE(ring_lines().empty());
-      EXPECT_TRUE(test::captured_lines().empty());
-      EXPECT_EQ(kivtest_calls(KIVTEST_CREATE), 0u);
-      EXPECT_EQ(kivtest_calls(KIVTEST_STATE_SET), 0u);
-    }
-  }
-}
-
-// With a null endpoint one is made for the call and destroyed on every path;
-// with the caller's own, kivipc_destroy() is called with null.
-TEST_F(wifi, EveryPathDestroysWhatItMade) {
-  enum Fault { kNone, kCreate, kEncode, kStateSet, kRecord };
+// Another version is a layout the channel cannot read: refused quietly. A
+// record without an interface name is refused with one line. Either before
+// any endpoint is made.
+TEST_F(wifi, InputItCannotReadIsRefusedBeforeAnythingIsMade) {
   struct Case {
-    const char *what;
-    bool own_endpoint;
-    Fault fault;
+    int32_t version;
     const char *ifname;
-    bool have_info;
-    int result;
-    unsigned long creates, destroys, sets;
-    Strings lines, errors;
+    Strings errors;
   };
-  const std::string sent =
-      "wifi sync notify! sender " + kTransient +
-      ", state training, ds 1000, us 200, avg ds 10, avg us 20, ifname: wlan0";
-  const std::string sent_own =
-      "wifi sync notify! sender wifi-pub, state training, ds 1000, us 200, "
-      "avg ds 10, avg us 20, ifname: wlan0";
   const Case cases[] = {
-      {"published", false, kNone, "wlan0", true, 0, 1, 1, 1, {sent}, {}},
-      {"own endpoint", true, kNone, "wlan0", true, 0, 0, 1, 1, {sent_own}, {}},
-      {"no endpoint can be made", false, kCreate, "wlan0", true, -1, 1, 1, 0, {}, {}},
-      {"cannot be encoded", false, kEncode, "wlan0", true, -1, 1, 1, 0, {sent}, {}},
-      {"the host refuses", false, kStateSet, "wlan0", true, -EIO, 1, 1, 1, {sent}, {}},
-      {"no record", false, kRecord, "wlan0", true, -1, 0, 0, 0,
-       {"wifi sync notify failed: no record"},
-       {"wifi sync notify failed: no record"}},
-      {"no interface name", false, kNone, nullptr, true, -1, 0, 0, 0,
-       {"wifi sync notify failed: no interface name"},
-       {"wifi sync notify failed: no interface name"}},
-      {"no input record", false, kNone, "wlan0", false, -1, 0, 0, 0,
-       {"wifi sync notify failed: no input record"},
-       {"wifi sync notify failed: no input record"}},
+      {0, "wlan0", {}},
+      {2, "wlan0", {}},
+      {-1, "wlan0", {}},
+      {INT32_MIN, "wlan0", {}},
+      {INT32_MAX, "wlan0", {}},
+      {1, nullptr, {"wifi sync notify failed: no interface name"}},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    restart();
-    switch (c.fault) {
-      case kNone: break;
-      case kCreate: kivtest_fail(KIVTEST_CREATE, 1, 0, 0); break;
-      case kEncode: kivtest_fail(KIVTEST_ENCODE, 1, -ENOSPC, 0); break;
-      case kStateSet: kivtest_fail(KIVTEST_STATE_SET, 1, -EIO, 0); break;
-      case kRecord: kivtest_fail(KIVTEST_ALLOC, 1, 0, 0); break;
+    for (kivipc_handle ep : {pub.get(), static_cast<kivipc_handle>(nullptr)}) {
+      SCOPED_TRACE(testing::Message() << c.version << (ep ? " caller's" : " transient"));
+      restart();
+      ozsync_wifi_info in = input(c.ifname, c.version);
+      EXPECT_EQ(ozsync_notify_wifi(ep, SYNC_SHOWTIME, &in), -1);
+      EXPECT_EQ(ring_lines(), c.errors);
+      EXPECT_EQ(error_messages(), c.errors);
+      EXPECT_EQ(test::captured_lines().size(), c.errors.size()) << "no bug report";
+      EXPECT_EQ(kivtest_calls(KIVTEST_CREATE), 0u);
+      EXPECT_EQ(kivtest_calls(KIVTEST_DESTROY), 0u);
+      EXPECT_EQ(kivtest_calls(KIVTEST_STATE_SET), 0u);
     }
-    ozsync_wifi_info in = input(c.ifname);
-    EXPECT_EQ(ozsync_notify_wifi(c.own_endpoint ? pub.get() : nullptr,
-                                 SYNC_TRAINING, c.have_info ? &in : nullptr),
-              c.result);
-    EXPECT_EQ(kivtest_calls(KIVTEST_CREATE), c.creates);
-    EXPECT_EQ(kivtest_calls(KIVTEST_DESTROY), c.destroys);
-    EXPECT_EQ(kivtest_calls(KIVTEST_STATE_SET), c.sets);
-    EXPECT_EQ(ring_lines(), c.lines);
-    EXPECT_EQ(error_messages(), c.errors);
   }
 }
 
@@ -226,121 +174,6 @@ TEST_F(wifi, ANameThatCannotBeCopiedIsPublishedAsNull) {
   EXPECT_EQ(ring_lines().front(),
             "wifi sync notify! sender wifi-pub, state showtime, ds 1000, "
             "us 200, avg ds 10, avg us 20, ifname: wlan0");
-}
-
-TEST_F(wifi, ListenerLifecycle) {
-  memset(&buffer, 0xab, sizeof buffer);
-  ASSERT_EQ(ozsync_listen_wifi(lis, &buffer, test::Calls::callback, &calls), 0);
-  wifi_sync zero = {};
-  EXPECT_EQ(memcmp(&buffer, &zero, sizeof buffer), 0) << "cleared by listen";
-
-  // A second listener on the endpoint is refused, its buffer cleared too.
-  wifi_sync second;
-  memset(&second, 0xab, sizeof second);
-  test::Calls other;
-  EXPECT_EQ(ozsync_listen_wifi(lis, &second, test::Calls::callback, &other), -1);
-  EXPECT_EQ(memcmp(&second, &zero, sizeof second), 0);
-
-  ozsync_wifi_info in = input("wlan0");
-  ASSERT_EQ(ozsync_notify_wifi(pub, SYNC_SHOWTIME, &in), 0);
-  kivipc_flush();
-  EXPECT_EQ(calls.take().size(), 1u);
-  EXPECT_TRUE(other.take().empty());
-  EXPECT_STREQ(buffer.ifname, "wlan0");
-
-  // The stop releases the name the buffer holds; nothing arrives afterwards.
-  EXPECT_EQ(ozsync_listen_stop_wifi(lis), 0);
-  EXPECT_EQ(buffer.ifname, nullptr);
-  ASSERT_EQ(ozsync_notify_wifi(pub, SYNC_OFF, &in), 0);
-  kivipc_flush();
-  EXPECT_TRUE(calls.take().empty());
-
-  // Stopping again finds nothing and still unregisters.
-  EXPECT_EQ(ozsync_listen_stop_wifi(lis), 0);
-
-  EXPECT_EQ(ring_lines(),
-            (Strings{"wifi start listen for endpoint wifi-lis",
-                     "only one ozsync_listen_wifi per endpoint (old wifi-lis, "
-                     "new wifi-lis)",
-                     "wifi listen failed for endpoint wifi-lis",
-                     "wifi sync notify! sender wifi-pub, state showtime, ds "
-                     "1000, us 200, avg ds 10, avg us 20, ifname: wlan0",
-                     "wifi sync event! receiver: wifi-lis, state showtime",
-                     "wifi stop listen for endpoint wifi-lis",
-                     "wifi sync notify! sender wifi-pub, state off, ds 1000, "
-                     "us 200, avg ds 10, avg us 20, ifname: wlan0",
-                     "wifi stop listen for endpoint wifi-lis"}));
-  EXPECT_EQ(error_messages(),
-            (Strings{"only one ozsync_listen_wifi per endpoint (old wifi-lis, "
-                     "new wifi-lis)",
-                     "wifi listen failed for endpoint wifi-lis"}));
-}
-
-// Without a buffer the record lands in the listener's own storage, which
-// the Wi-Fi record fills exactly; its name is released by the stop (LSan).
-TEST_F(wifi, WithoutABufferTheCallbackGetsTheListenersStorage) {
-  ASSERT_EQ(ozsync_listen_wifi(lis, nullptr, test::Calls::callback, &calls), 0);
-  ozsync_wifi_info in = input("wlan7");
-  ASSERT_EQ(ozsync_notify_wifi(nullptr, SYNC_NO_SYNC, &in), 0);
-  kivipc_flush();
-  auto got = calls.take();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].type, sync_type_wifi);
-  EXPECT_NE(got[0].record, nullptr);
-  EXPECT_EQ(got[0].common.sync_state, SYNC_NO_SYNC);
-  auto *r = static_cast<wifi_sync *>(got[0].record);
-  EXPECT_STREQ(r->ifname, "wlan7");
-  EXPECT_EQ(r->quality, -3);
-  EXPECT_EQ(ozsync_listen_stop_wifi(lis), 0);
-}
-
-// Stop while publishers on several threads keep records coming: once it has
-// returned nothing reaches the callback, and the buffer's name is gone.
-TEST_F(wifi, StopWhileRecordsFlow) {
-  struct Seen {
-    std::atomic<int> n{0};
-    static void callback(sync_types, void *record, void *context) {
-      auto *r = static_cast<wifi_sync *>(record);
-      // Reads the name the relay just copied: a stop that released it
-      // under a running relay is a use after free.
-      if (r->ifname && strncmp(r->ifname, "wlan", 4) == 0)
-        ++static_cast<Seen *>(context)->n;
-    }
-  };
-  std::atomic<bool> done{false};
-  std::vector<std::thread> publishers;
-  for (int i = 0; i < 4; ++i)
-    publishers.emplace_back([&done, i] {
-      std::string name = "wlan" + std::to_string(i);
-      ozsync_wifi_info in = input(name.c_str());
-      test::Endpoint ep(("wifi-pub-" + std::to_string(i)).c_str());
-      // Every other thread publishes through transient endpoints.
-      kivipc_handle sender = i % 2 ? ep.get() : nullptr;
-      // Each waits for its record's delivery, so that no backlog builds up
-      // in front of a new listener's first record.
-      while (!done.load()) {
-        ozsync_notify_wifi(sender, SYNC_SHOWTIME, &in);
-        kivipc_flush();
-      }
-    });
-  for (int round = 0; round < 10; ++round) {
-    SCOPED_TRACE(round);
-    Seen seen;
-    // No ASSERT here: the publishers must still be stopped and joined.
-    int listened = ozsync_listen_wifi(lis, &buffer, Seen::callback, &seen);
-    EXPECT_EQ(listened, 0);
-    if (listened != 0) break;
-    for (int i = 0; i < 5000 && seen.n < 3; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_GE(seen.n, 3);
-    EXPECT_EQ(ozsync_listen_stop_wifi(lis), 0);
-    EXPECT_EQ(buffer.ifname, nullptr);
-    int after = seen.n;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(seen.n, after);
-  }
-  done = true;
-  for (auto &t : publishers) t.join();
 }
 
 }  // namespace
