@@ -66,6 +66,10 @@ KIVCSOCK_API size_t kivipc_pending(void);
  * leaves it alone; values dropped by unregistering are not counted. */
 KIVCSOCK_API unsigned long kivipc_coalesced(void);
 
+/* In the in-process state service: every state forgets its retained value,
+ * so that a test starts as a fresh process would (registrations stay). */
+KIVCSOCK_API void kivtest_forget_states(void);
+
 /* Copies the lines of the named trace ring, oldest first, each ended by '\n',
  * into buf (NUL-terminated, cut to cap). The length the whole text needs, or
  * negative when there is no such ring. */

@@ -176,6 +176,13 @@ class LocalBackend final : public StateTransport {
     return coalesced_;
   }
 
+  // Every state of the in-process service loses its value; registrations
+  // and what is already queued stay.
+  void forget() {
+    std::lock_guard<std::mutex> lock(mu_);
+    retained_.clear();
+  }
+
  private:
   using Slots = std::map<kivipc_handle, std::shared_ptr<Registration>>;
 
@@ -284,6 +291,13 @@ size_t kivipc_pending(void) {
     return kiv::backend().pending();
   } catch (...) {
     return 0;
+  }
+}
+
+void kivtest_forget_states(void) {
+  try {
+    kiv::backend().forget();
+  } catch (...) {
   }
 }
 

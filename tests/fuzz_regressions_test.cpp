@@ -64,6 +64,11 @@ TEST(FuzzCorpus, EveryDirectoryBelongsToATarget) {
   }
 }
 
+// The edge seeds hold unsigned longs of this machine's width, beyond a
+// 32-bit target's range; there the small seeds serve.
+const char *const kDecodableSeed =
+    sizeof(unsigned long) == 8 ? "edges" : "small";
+
 // Each member of a decoded seed, changed in turn (recursing into the nested
 // common part), must be named by the check.
 void expect_every_change_named(const config_struct_desc *top,
@@ -97,7 +102,7 @@ TEST(FuzzCheck, NamesEveryMemberThatIsNotWhatTheBytesSay) {
   for (const Target &t : ozsync_fuzz::kTargets) {
     SCOPED_TRACE(t.name);
     const config_struct_desc *d = test::find_struct(t.name);
-    std::vector<uint8_t> bytes = read_file(kCorpus / t.name / "edges");
+    std::vector<uint8_t> bytes = read_file(kCorpus / t.name / kDecodableSeed);
     ozsync_fuzz::Record record = ozsync_fuzz::decode(d, bytes.data(), bytes.size());
     ASSERT_TRUE(record);
     ASSERT_EQ(ozsync_fuzz::explain_accepted(d, record.get(), bytes.data(),
@@ -110,7 +115,7 @@ TEST(FuzzCheck, NamesEveryMemberThatIsNotWhatTheBytesSay) {
 // Bytes around a record that the codec must not have accepted.
 TEST(FuzzCheck, RefusesBytesThatAreNotOneRecord) {
   const config_struct_desc *d = OZSYNC_STATES_meshwan_sync_struct;
-  std::vector<uint8_t> seed = read_file(kCorpus / "meshwan_sync" / "edges");
+  std::vector<uint8_t> seed = read_file(kCorpus / "meshwan_sync" / kDecodableSeed);
   ozsync_fuzz::Record record = ozsync_fuzz::decode(d, seed.data(), seed.size());
   ASSERT_TRUE(record);
   ASSERT_EQ(seed[0], 0xa1);  // a map of one pair, "common"

@@ -301,7 +301,9 @@ TEST_F(SlowListener, OtherRegistrationsKeepReceiving) {
   ASSERT_EQ(listen(fast, y, f), 0);
 
   for (int t = 0; t < 3; ++t) {
-    threads.emplace_back([&] {
+    // By value: the thread is joined in the tear-down, after this body's
+    // locals are gone when an assertion ends it early.
+    threads.emplace_back([this, x] {
       kivipc_handle own = kivipc_create("pouring publisher");
       for (unsigned long i = 0; !done; ++i) set(own, x, std::to_string(i));
       kivipc_destroy(own);

@@ -61,12 +61,24 @@ inline std::vector<std::string> error_messages() {
   return out;
 }
 
-// Every test starts with no fault plan, an empty ring and capture on, and
-// waits for the host's deliveries to end before it is torn down.
+// Waits for the host's deliveries, then empties the logs, counters and fault
+// plans, so that what follows is read alone.
+inline void fresh() {
+  kivipc_flush();
+  kivtest_reset();
+  shringbuf_clear("ozsync");
+  kivtest_capture(1);
+}
+
+// Every test starts with no retained states, no fault plan, an empty ring
+// and capture on, and waits for the host's deliveries to end before it is
+// torn down.
 class LibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kivipc_flush();
+    // A case starts as in a fresh process, also when a program runs whole.
+    kivtest_forget_states();
     kivtest_reset();
     shringbuf_clear("ozsync");
     kivtest_capture(1);
