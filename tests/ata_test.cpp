@@ -17,6 +17,7 @@
 namespace {
 
 using test::error_messages;
+using test::fresh;
 using test::ring_lines;
 using Strings = std::vector<std::string>;
 
@@ -71,12 +72,6 @@ class ata : public test::LibraryTest {
     }
     test::LibraryTest::TearDown();
   }
-  static void restart() {
-    kivipc_flush();
-    kivtest_reset();
-    kivtest_capture(1);
-    shringbuf_clear("ozsync");
-  }
   int listen(kivipc_handle ep, uint32_t port, ata_sync *buffer, test::Calls *calls) {
     return ozsync_listen_ata(ep, port, buffer, test::Calls::callback, calls);
   }
@@ -85,12 +80,12 @@ class ata : public test::LibraryTest {
   // fails for the name, one that reuses it fails for the listener.
   bool name_released(uint32_t port) {
     test::Endpoint other("ata-other");
-    restart();
+    fresh();
     kivtest_fail(KIVTEST_ALLOC, 1, 0, 0);
     ata_sync scratch;
     EXPECT_EQ(ozsync_listen_ata(other, port, &scratch, nullptr, nullptr), -1);
     Strings errors = error_messages();
-    restart();
+    fresh();
     return errors == Strings{"ata" + std::to_string(port) + " can't alloc userdata "};
   }
 
@@ -143,7 +138,7 @@ TEST_F(ata, PublishesEveryPortUnderItsOwnKey) {
 
 TEST_F(ata, ANameThatCannotBeCopiedIsPublishedAsNull) {
   Probe p(probe, 1);
-  restart();
+  fresh();
   unsigned long before = kivtest_calls(KIVTEST_ALLOC);
   ata_sync_free(ata_sync_getcfg());
   kivtest_fail(KIVTEST_ALLOC, kivtest_calls(KIVTEST_ALLOC) - before + 1, 0, 0);
@@ -162,7 +157,7 @@ TEST_F(ata, ANameThatCannotBeCopiedIsPublishedAsNull) {
 TEST_F(ata, PortBoundsOnListenAndStop) {
   for (uint32_t port : {4u, 5u, 4294967295u}) {
     SCOPED_TRACE(port);
-    restart();
+    fresh();
     ata_sync buffer;
     memset(&buffer, 0xab, sizeof buffer);
     ata_sync before = buffer;
@@ -173,7 +168,7 @@ TEST_F(ata, PortBoundsOnListenAndStop) {
     EXPECT_EQ(kivtest_calls(KIVTEST_REGISTER), 0u);
     EXPECT_EQ(ring_lines(), Strings{"only 4 ata devices supported "});
 
-    restart();
+    fresh();
     EXPECT_EQ(ozsync_listen_stop_ata(a, port), -1);
     EXPECT_EQ(kivtest_calls(KIVTEST_UNREGISTER), 0u);
     EXPECT_EQ(ring_lines(),
@@ -272,7 +267,7 @@ TEST_F(ata, ListenFailures) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    restart();
+    fresh();
     switch (c.fault) {
       case kName: kivtest_fail(KIVTEST_ALLOC, 1, 0, 0); break;
       case kAttach: kivtest_fail(KIVTEST_SET_USERDATA, 1, -ENOMEM, 0); break;

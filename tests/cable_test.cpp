@@ -13,6 +13,7 @@
 namespace {
 
 using test::error_messages;
+using test::fresh;
 using test::ring_lines;
 using Strings = std::vector<std::string>;
 
@@ -25,13 +26,7 @@ class cable : public test::LibraryTest {
   // Listens on lis into buffer, then starts the logs afresh.
   void listen() {
     ASSERT_EQ(ozsync_listen_cable(lis, &buffer, test::Calls::callback, &calls), 0);
-    restart();
-  }
-  static void restart() {
-    kivipc_flush();
-    kivtest_reset();
-    kivtest_capture(1);
-    shringbuf_clear("ozsync");
+    fresh();
   }
 
   test::Endpoint pub{"cable-pub"}, lis{"cable-lis"};

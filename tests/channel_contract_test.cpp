@@ -25,6 +25,7 @@
 namespace {
 
 using test::error_messages;
+using test::fresh;
 using test::ring_lines;
 using Strings = std::vector<std::string>;
 
@@ -455,14 +456,6 @@ class ChannelTest : public test::LibraryTest, public testing::WithParamInterface
  protected:
   const Channel &c = *GetParam();
 
-  // Empties the logs, counters and fault plans, so that what follows is read
-  // alone.
-  static void fresh() {
-    kivipc_flush();
-    kivtest_reset();
-    shringbuf_clear("ozsync");
-    kivtest_capture(1);
-  }
   std::string transient_name() const {
     return "ozsync_" + c.word + "_" + std::to_string(getpid());
   }
@@ -484,8 +477,8 @@ class Listening : public ChannelTest {
     c.stop(other);
     ChannelTest::TearDown();
   }
-  // Listens on lis into buffer and lets pass what a value retained from
-  // earlier publications delivers at once.
+  // Listens on lis into the given buffer and lets pass what a value
+  // retained from earlier publications delivers at once.
   void listen_now(void *into) {
     ASSERT_EQ(c.listen(lis, into, test::Calls::callback, &calls), 0);
     kivipc_flush();
@@ -493,7 +486,7 @@ class Listening : public ChannelTest {
     fresh();
   }
   // Buffers outlive the listeners, which the tear-down stops.
-  Buffer buffer;
+  Buffer buffer, other_buffer;
 };
 
 class Publishing : public ChannelTest {};
@@ -547,6 +540,7 @@ TEST_P(Listening, ASecondListenOnOneEndpointIsRefused) {
   EXPECT_EQ(c.listen(lis, second.get(), test::Calls::callback, &refused), -1);
   EXPECT_TRUE(second.cleared(c.size)) << "cleared anyway";
   EXPECT_EQ(error_messages(), (Strings{c.only_one, c.failed}));
+  EXPECT_EQ(ring_lines(), (Strings{c.only_one, c.failed}));
   EXPECT_EQ(kivtest_calls(KIVTEST_REGISTER), 0u);
 
   ASSERT_EQ(c.notify(pub, SYNC_TRAINING), 0);
@@ -588,12 +582,18 @@ TEST_P(Listening, ListenFailures) {
   EXPECT_EQ(c.listen(lis, buffer.get(), test::Calls::callback, &calls), 0);
 }
 
+// The storage receives the whole record, as a caller's buffer on another
+// endpoint does.
 TEST_P(Listening, WithoutABufferRecordsGoToTheListenersStorage) {
+  test::Calls beside;
+  ASSERT_EQ(c.listen(other, other_buffer.get(), test::Calls::callback, &beside), 0);
   listen_now(nullptr);
+  beside.take();
   ASSERT_EQ(c.notify(pub, SYNC_NO_SYNC), 0);
   kivipc_flush();
   auto got = calls.take();
   ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(beside.take().size(), 1u);
   EXPECT_EQ(got[0].type, c.type);
   // The storage lies inside the listener attached to lis.
   auto *l = reinterpret_cast<ozsync_listener *>(static_cast<unsigned char *>(got[0].record) -
@@ -605,6 +605,7 @@ TEST_P(Listening, WithoutABufferRecordsGoToTheListenersStorage) {
   EXPECT_EQ(got[0].common.sync_rate_ds, c.ds);
   EXPECT_EQ(got[0].common.sync_rate_us, c.us);
   EXPECT_EQ(strings(c, got[0].record).null, 0);
+  EXPECT_EQ(test::differs(*c.desc, got[0].record, other_buffer.get()), "");
   // Its strings are released by the stop (LSan).
   EXPECT_EQ(c.stop(lis), 0);
 }
@@ -635,18 +636,21 @@ TEST_P(Listening, AFailedCopyIsReportedAndStillCalledBackOnce) {
 // and nothing touches a released listener, buffer or string (ASan, TSan).
 TEST_P(Listening, StopWhileRecordsFlow) {
   // What every publisher sends, as a listener holds it, with strings of its
-  // own; it is also the value a listen finds retained.
-  Buffer reference;
-  memset(reference.get(), 0, sizeof reference.bytes);
-  {
-    Buffer first;
-    listen_now(first.get());
-    ASSERT_EQ(c.notify(pub, SYNC_SHOWTIME), 0);
-    kivipc_flush();
-    ASSERT_EQ(calls.take().size(), 1u);
-    ASSERT_EQ(config_copymembers(*c.desc, first.get(), reference.get()), 0);
-    ASSERT_EQ(c.stop(lis), 0);
-  }
+  // own that go with it; it is also the value a listen finds retained.
+  struct Reference {
+    explicit Reference(const config_struct_desc *d) : desc(d) {
+      memset(record.bytes, 0, sizeof record.bytes);
+    }
+    ~Reference() { config_freemembers(desc, record.get()); }
+    const config_struct_desc *desc;
+    Buffer record;
+  } reference(*c.desc);
+  listen_now(buffer.get());
+  ASSERT_EQ(c.notify(pub, SYNC_SHOWTIME), 0);
+  kivipc_flush();
+  ASSERT_EQ(calls.take().size(), 1u);
+  ASSERT_EQ(config_copymembers(*c.desc, buffer.get(), reference.record.get()), 0);
+  ASSERT_EQ(c.stop(lis), 0);
 
   struct Guarded {
     const Channel *c;
@@ -663,9 +667,8 @@ TEST_P(Listening, StopWhileRecordsFlow) {
       ++g->seen;
     }
   };
-  Guarded steady{&c, reference.get()};
-  Buffer steady_buffer;
-  ASSERT_EQ(c.listen(other, steady_buffer.get(), Guarded::cb, &steady), 0);
+  Guarded steady{&c, reference.record.get()};
+  ASSERT_EQ(c.listen(other, other_buffer.get(), Guarded::cb, &steady), 0);
 
   std::atomic<bool> done{false};
   std::vector<std::thread> publishers;
@@ -683,7 +686,7 @@ TEST_P(Listening, StopWhileRecordsFlow) {
 
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    Guarded g{&c, reference.get()};
+    Guarded g{&c, reference.record.get()};
     Buffer own;
     void *into = round % 2 ? own.get() : nullptr;
     // No ASSERT here: the publishers must still be stopped and joined.
@@ -707,7 +710,6 @@ TEST_P(Listening, StopWhileRecordsFlow) {
   for (auto &t : publishers) t.join();
   EXPECT_EQ(steady.late.load(), 0);
   EXPECT_EQ(steady.wrong.load(), 0);
-  config_freemembers(*c.desc, reference.get());
 }
 
 // The host's result is returned as it is (a record that cannot be encoded

@@ -11,6 +11,7 @@
 namespace {
 
 using test::error_messages;
+using test::fresh;
 using test::ring_lines;
 using Strings = std::vector<std::string>;
 
@@ -23,15 +24,6 @@ static_assert(offsetof(ozsync_dsl_info, rate_us) == 32);
 static_assert(offsetof(ozsync_dsl_info, rate_ds) == 40);
 
 constexpr uint64_t k2to32 = uint64_t{1} << 32;
-
-// Empties the logs, counters and fault plans, so that what follows is read
-// alone.
-void fresh() {
-  kivipc_flush();
-  kivtest_reset();
-  shringbuf_clear("ozsync");
-  kivtest_capture(1);
-}
 
 ozsync_dsl_info input(int32_t standard) {
   ozsync_dsl_info in{};

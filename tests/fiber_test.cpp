@@ -12,6 +12,7 @@
 namespace {
 
 using test::error_messages;
+using test::fresh;
 using test::ring_lines;
 using Strings = std::vector<std::string>;
 
@@ -24,15 +25,6 @@ static_assert(offsetof(ozsync_fiber_info, max_frame_size) == 24);
 constexpr size_t kVersion1Size = 24;
 
 constexpr uint64_t k2to32 = uint64_t{1} << 32;
-
-// Empties the logs, counters and fault plans, so that what follows is read
-// alone.
-void fresh() {
-  kivipc_flush();
-  kivtest_reset();
-  shringbuf_clear("ozsync");
-  kivtest_capture(1);
-}
 
 ozsync_fiber_info input(int32_t standard, int32_t version = 2) {
   ozsync_fiber_info in{};

@@ -13,6 +13,7 @@
 namespace {
 
 using test::error_messages;
+using test::fresh;
 using test::ring_lines;
 using Strings = std::vector<std::string>;
 
@@ -21,12 +22,6 @@ class meshwan : public test::LibraryTest {
   void TearDown() override {
     ozsync_listen_stop_meshwan(lis);
     test::LibraryTest::TearDown();
-  }
-  static void restart() {
-    kivipc_flush();
-    kivtest_reset();
-    kivtest_capture(1);
-    shringbuf_clear("ozsync");
   }
 
   test::Endpoint pub{"mesh-pub"}, lis{"mesh-lis"};
@@ -51,7 +46,7 @@ TEST_F(meshwan, PublishesTheArgumentsAsTheyAre) {
   ASSERT_EQ(ozsync_listen_meshwan(lis, &buffer, test::Calls::callback, &calls), 0);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
-    restart();
+    fresh();
     EXPECT_EQ(ozsync_notify_meshwan(pub, c.state, c.ds, c.us), 0);
     kivipc_flush();
     ASSERT_EQ(calls.take().size(), 1u);

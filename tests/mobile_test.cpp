@@ -15,6 +15,7 @@
 namespace {
 
 using test::error_messages;
+using test::fresh;
 using test::ring_lines;
 using Strings = std::vector<std::string>;
 
@@ -26,15 +27,6 @@ static_assert(offsetof(ozsync_mobile_info, rate_us) == 24);
 static_assert(offsetof(ozsync_mobile_info, max_cnt) == 32);
 
 constexpr uint64_t k2to32 = uint64_t{1} << 32;
-
-// Empties the logs, counters and fault plans, so that what follows is read
-// alone.
-void fresh() {
-  kivipc_flush();
-  kivtest_reset();
-  shringbuf_clear("ozsync");
-  kivtest_capture(1);
-}
 
 ozsync_mobile_info input(int32_t version = 1) {
   ozsync_mobile_info in{};

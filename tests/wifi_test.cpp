@@ -15,6 +15,7 @@
 namespace {
 
 using test::error_messages;
+using test::fresh;
 using test::ring_lines;
 using Strings = std::vector<std::string>;
 
@@ -52,14 +53,6 @@ class wifi : public test::LibraryTest {
   void listen() {
     ASSERT_EQ(ozsync_listen_wifi(lis, &buffer, test::Calls::callback, &calls), 0);
     kivipc_flush();
-    shringbuf_clear("ozsync");
-  }
-  // Leaves the counters of host calls at zero, the fault plan empty and the
-  // logs empty.
-  static void restart() {
-    kivipc_flush();
-    kivtest_reset();
-    kivtest_capture(1);
     shringbuf_clear("ozsync");
   }
   // How many allocations making a default record takes.
@@ -146,7 +139,7 @@ TEST_F(wifi, InputItCannotReadIsRefusedBeforeAnythingIsMade) {
   for (const Case &c : cases) {
     for (kivipc_handle ep : {pub.get(), static_cast<kivipc_handle>(nullptr)}) {
       SCOPED_TRACE(testing::Message() << c.version << (ep ? " caller's" : " transient"));
-      restart();
+      fresh();
       ozsync_wifi_info in = input(c.ifname, c.version);
       EXPECT_EQ(ozsync_notify_wifi(ep, SYNC_SHOWTIME, &in), -1);
       EXPECT_EQ(ring_lines(), c.errors);
@@ -163,7 +156,7 @@ TEST_F(wifi, InputItCannotReadIsRefusedBeforeAnythingIsMade) {
 // the publisher's.
 TEST_F(wifi, ANameThatCannotBeCopiedIsPublishedAsNull) {
   listen();
-  restart();
+  fresh();
   kivtest_fail(KIVTEST_ALLOC, record_allocs() + 1, 0, 0);
   ozsync_wifi_info in = input("wlan0");
   EXPECT_EQ(ozsync_notify_wifi(pub, SYNC_SHOWTIME, &in), 0);
