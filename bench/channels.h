@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace bench {
 
@@ -126,6 +127,17 @@ inline const Channel &dsl_channel() { return kChannels[3]; }
 // A listener callback for any channel: the record's common rates are the
 // run and the sequence number. ctx is the Probe.
 void on_record(sync_types type, void *record, void *ctx);
+
+// The host's own notifier for the same purpose: the first eight bytes of
+// the value are stamped (see stamp()). user is the Probe.
+int on_bytes(kivipc_handle h, const char *state, const void *bytes, size_t len,
+             void *user);
+// The state the host-only figures publish under.
+inline constexpr const char kRawState[] = "BENCH_RAW_STATE";
+
+// The bytes c's notify publishes, as a listener receives them (captured
+// once per call through the in-process service).
+std::vector<unsigned char> published_bytes(const Channel &c);
 
 // A run id unlike any before it, also across processes and runs of the
 // program: a broker keeps the last value of every state.

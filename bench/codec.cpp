@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <kivconfig.h>
-#include <kivtest.h>
 
 #include "bench/channels.h"
 #include "bench/figures.h"
@@ -19,28 +18,6 @@ namespace {
 
 const config_struct_desc *desc_of(const Channel &c) {
   return &OZSYNC_STATES_struct[c.type];
-}
-
-int capture(kivipc_handle, const char *, const void *bytes, size_t len,
-            void *user) {
-  auto *out = static_cast<std::vector<unsigned char> *>(user);
-  const auto *b = static_cast<const unsigned char *>(bytes);
-  out->assign(b, b + len);
-  return 0;
-}
-
-// The bytes the channel's notify publishes, as a listener receives them.
-std::vector<unsigned char> published_bytes(const Channel &c) {
-  std::vector<unsigned char> bytes;
-  kivipc_handle sub = local_endpoint("bench_capture");
-  kivipc_handle pub = local_endpoint("bench_publisher");
-  kivipc_state_register_notifier(sub, c.state, capture, &bytes);
-  c.notify(pub, 123456, 654321);
-  kivipc_flush();
-  kivipc_state_unregister_notifier(sub, c.state);
-  kivipc_destroy(pub);
-  kivipc_destroy(sub);
-  return bytes;
 }
 
 // The record and the bytes of one channel, made once per benchmark run.
@@ -59,10 +36,11 @@ struct Sample {
   void *record = nullptr;
 };
 
-enum class Op { kEncode, kDecode, kCborStream, kMemcpy };
-
-void codec(benchmark::State &state, const std::string &name, const Channel &c,
-           Op op) {
+// Encoding, decoding and the two references, taken in turn within every
+// iteration so that all four see the same moment of a shared machine; the
+// ratio of each iteration's encode + decode to its streaming walk is a
+// figure of its own.
+void codec(benchmark::State &state, const std::string &name, const Channel &c) {
   Sample s(c);
   if (!s.record || s.bytes.empty()) {
     state.SkipWithError("the published bytes do not decode");
@@ -70,69 +48,71 @@ void codec(benchmark::State &state, const std::string &name, const Channel &c,
   }
   unsigned char buf[8192];
   std::vector<unsigned char> copy(c.record_size);
-  switch (op) {
-    case Op::kEncode:
-      time_batches(state, name, 64, [&] {
-        int n = config_struct2buf(s.record, buf, sizeof buf,
-                                  OZSYNC_STATES_struct, s.desc);
-        benchmark::DoNotOptimize(n);
-        benchmark::ClobberMemory();
-      });
-      break;
-    case Op::kDecode:
-      // The delivery path's decode: a new record, freed again.
-      time_batches(state, name, 64, [&] {
-        void *r = config_buf2struct(s.bytes.data(), s.bytes.size(),
-                                    OZSYNC_STATES_struct, s.desc);
-        benchmark::DoNotOptimize(r);
-        config_freestruct(s.desc, &r);
-      });
-      break;
-    case Op::kCborStream:
-      time_batches(state, name, 64, [&] {
-        size_t at = 0;
-        while (at < s.bytes.size()) {
-          cbor_decoder_result r =
-              cbor_stream_decode(s.bytes.data() + at, s.bytes.size() - at,
-                                 &cbor_empty_callbacks, nullptr);
-          if (r.status != CBOR_DECODER_FINISHED || r.read == 0) break;
-          at += r.read;
-        }
-        benchmark::DoNotOptimize(at);
-      });
-      break;
-    case Op::kMemcpy:
-      time_batches(state, name, 64, [&] {
-        benchmark::DoNotOptimize(s.record);
-        std::memcpy(copy.data(), s.record, c.record_size);
-        benchmark::ClobberMemory();
-      });
-      break;
+  auto encode = [&] {
+    int n = config_struct2buf(s.record, buf, sizeof buf, OZSYNC_STATES_struct,
+                              s.desc);
+    benchmark::DoNotOptimize(n);
+    benchmark::ClobberMemory();
+  };
+  // The delivery path's decode: a new record, freed again.
+  auto decode = [&] {
+    void *r = config_buf2struct(s.bytes.data(), s.bytes.size(),
+                                OZSYNC_STATES_struct, s.desc);
+    benchmark::DoNotOptimize(r);
+    config_freestruct(s.desc, &r);
+  };
+  auto stream = [&] {
+    size_t at = 0;
+    while (at < s.bytes.size()) {
+      cbor_decoder_result r =
+          cbor_stream_decode(s.bytes.data() + at, s.bytes.size() - at,
+                             &cbor_empty_callbacks, nullptr);
+      if (r.status != CBOR_DECODER_FINISHED || r.read == 0) break;
+      at += r.read;
+    }
+    benchmark::DoNotOptimize(at);
+  };
+  auto copy_record = [&] {
+    benchmark::DoNotOptimize(s.record);
+    std::memcpy(copy.data(), s.record, c.record_size);
+    benchmark::ClobberMemory();
+  };
+  constexpr int kBatch = 64;
+  for (int i = 0; i < 4; ++i) {
+    time_batch(kBatch, encode);
+    time_batch(kBatch, decode);
+    time_batch(kBatch, stream);
   }
-  set_value(std::string("codec/") + c.name, "bytes", double(s.bytes.size()));
+  unsigned turn = 0;
+  for (auto _ : state) {
+    double t[4] = {};
+    // A different one goes first each time, so that none always follows
+    // the same other.
+    for (unsigned k = 0; k < 4; ++k) {
+      const unsigned which = (turn + k) % 4;
+      if (which == 0) t[0] = time_batch(kBatch, encode);
+      if (which == 1) t[1] = time_batch(kBatch, decode);
+      if (which == 2) t[2] = time_batch(kBatch, stream);
+      if (which == 3) t[3] = time_batch(kBatch, copy_record);
+    }
+    ++turn;
+    add_sample(name + "/encode", t[0]);
+    add_sample(name + "/decode", t[1]);
+    add_sample(name + "/ref_cbor_stream", t[2]);
+    add_sample(name + "/ref_memcpy", t[3]);
+    add_sample(name + "/ratio", (t[0] + t[1]) / t[2]);
+  }
+  set_value(name, "bytes", double(s.bytes.size()));
 }
 
 }  // namespace
 
 void register_codec() {
-  static constexpr struct {
-    const char *suffix;
-    Op op;
-  } kOps[] = {{"encode", Op::kEncode},
-              {"decode", Op::kDecode},
-              {"ref_cbor_stream", Op::kCborStream},
-              {"ref_memcpy", Op::kMemcpy}};
   for (const Channel &c : kChannels) {
-    for (const auto &o : kOps) {
-      const std::string name =
-          std::string("codec/") + c.name + "/" + o.suffix;
-      const Op op = o.op;
-      benchmark::RegisterBenchmark(name.c_str(),
-                                   [&c, name, op](benchmark::State &s) {
-                                     codec(s, name, c, op);
-                                   })
-          ->Iterations(count(2000));
-    }
+    const std::string name = std::string("codec/") + c.name;
+    benchmark::RegisterBenchmark(name.c_str(), [&c, name](benchmark::State &s) {
+      codec(s, name, c);
+    })->Iterations(count(2000));
   }
 }
 

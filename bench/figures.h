@@ -28,20 +28,23 @@ benchmark::internal::Benchmark *figure(const std::string &name,
                                        void (*fn)(benchmark::State &,
                                                   const std::string &));
 
-// Times op in batches of `batch` calls, one sample (the mean time of a call
-// within the batch) per iteration: batches make the clock's own cost small
-// beside operations of a few hundred nanoseconds. A few batches run first,
+// The mean time of one call of op over a batch of `batch` calls: batches
+// make the clock's own cost small beside operations of a few hundred
+// nanoseconds.
+template <typename F>
+double time_batch(int batch, F &&op) {
+  const int64_t t0 = now_ns();
+  for (int i = 0; i < batch; ++i) op();
+  return double(now_ns() - t0) / batch;
+}
+
+// Times op in batches, one sample per iteration. A few batches run first,
 // untimed, to warm caches and grow whatever grows on first use.
 template <typename F>
 void time_batches(benchmark::State &state, const std::string &name, int batch,
                   F &&op) {
   for (int i = 0; i < 4 * batch; ++i) op();
-  for (auto _ : state) {
-    const int64_t t0 = now_ns();
-    for (int i = 0; i < batch; ++i) op();
-    const int64_t t1 = now_ns();
-    add_sample(name, double(t1 - t0) / batch);
-  }
+  for (auto _ : state) add_sample(name, time_batch(batch, op));
 }
 
 }  // namespace bench

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <kivtest.h>
 
@@ -19,7 +20,7 @@
 namespace bench {
 namespace {
 
-// The reference message: 100 bytes.
+// The reference message: 100 bytes, about the size of an encoded record.
 constexpr size_t kMsg = 100;
 using Message = std::array<unsigned char, kMsg>;
 
@@ -90,30 +91,43 @@ void (*volatile listener_fn)(const unsigned char *, Probe *) = call_listener;
 
 // ---- Latency ----
 
-bool latency_loop(benchmark::State &state, const std::string &name, Probe &p,
-                  const std::function<int(uint32_t seq)> &publish) {
-  uint32_t seq = 0;
+bool latency_paths(benchmark::State &state, std::vector<Path> &paths) {
+  auto one = [&](Path &path) {
+    Probe &p = *path.probe;
+    const uint32_t seq = ++path.seq;
+    p.sent_ns.store(now_ns(), std::memory_order_relaxed);
+    if (path.publish(seq) < 0 || !await_heard(p, seq)) {
+      state.SkipWithError("a publication was not heard");
+      return -1.0;
+    }
+    return double(p.latency_ns.load(std::memory_order_relaxed));
+  };
   // Untimed first rounds: threads woken once, first-use allocations made.
-  for (int i = 0; i < 20; ++i) {
-    ++seq;
-    p.sent_ns.store(now_ns(), std::memory_order_relaxed);
-    if (publish(seq) < 0 || !await_heard(p, seq)) {
-      state.SkipWithError("a publication was not heard");
-      return false;
-    }
-  }
+  for (int i = 0; i < 20; ++i)
+    for (Path &path : paths)
+      if (one(path) < 0) return false;
+  size_t turn = 0;
   for (auto _ : state) {
-    ++seq;
-    p.sent_ns.store(now_ns(), std::memory_order_relaxed);
-    if (publish(seq) < 0 || !await_heard(p, seq)) {
-      state.SkipWithError("a publication was not heard");
-      return false;
+    double total = 0;
+    // A different path goes first each time, so that none always follows
+    // the same other.
+    for (size_t k = 0; k < paths.size(); ++k) {
+      Path &path = paths[(turn + k) % paths.size()];
+      const double ns = one(path);
+      if (ns < 0) return false;
+      add_sample(path.name, ns);
+      total += ns;
     }
-    const double ns = double(p.latency_ns.load(std::memory_order_relaxed));
-    add_sample(name, ns);
-    state.SetIterationTime(ns * 1e-9);
+    ++turn;
+    state.SetIterationTime(total * 1e-9);
   }
   return true;
+}
+
+bool latency_loop(benchmark::State &state, const std::string &name, Probe &p,
+                  const std::function<int(uint32_t seq)> &publish) {
+  std::vector<Path> paths{{name, &p, publish}};
+  return latency_paths(state, paths);
 }
 
 double pump(Probe &p, int64_t n, uint32_t window,
@@ -129,43 +143,50 @@ double pump(Probe &p, int64_t n, uint32_t window,
 
 namespace {
 
-void latency_ozsync(benchmark::State &state, const std::string &name) {
-  Probe p;
-  p.run = new_run();
+// The library, the host's state service alone (the same bytes with a
+// notifier of its own), the bare hand-off and a plain call, one sample of
+// each in turn.
+void latency_inproc(benchmark::State &state, const std::string &name) {
+  Probe lib, host, handoff, call;
+  lib.run = new_run();
+  host.run = new_run();
+  handoff.run = new_run();
+  call.run = new_run();
   kivipc_handle pub = local_endpoint("bench_publisher");
   kivipc_handle sub = local_endpoint("bench_listener");
   Buffer buffer;
   const Channel &dsl = dsl_channel();
-  dsl.listen(sub, &buffer, on_record, &p);
-  latency_loop(state, name, p, [&](uint32_t seq) {
-    return dsl.notify(pub, p.run, seq);
-  });
+  dsl.listen(sub, &buffer, on_record, &lib);
+  std::vector<unsigned char> bytes = published_bytes(dsl);
+  kivipc_state_register_notifier(sub, kRawState, on_bytes, &host);
+  Queue q(handoff);
+  Message m{};
+  std::vector<Path> paths{
+      {name + "/ozsync_dsl", &lib,
+       [&](uint32_t seq) { return dsl.notify(pub, lib.run, seq); }},
+      {name + "/kivipc_state", &host,
+       [&](uint32_t seq) {
+         stamp(bytes.data(), host.run, seq);
+         return kivipc_state_set(pub, kRawState, bytes.data(), bytes.size());
+       }},
+      {name + "/ref_handoff", &handoff,
+       [&](uint32_t seq) {
+         stamp(m.data(), handoff.run, seq);
+         q.push(m);
+         return 0;
+       }},
+      {name + "/ref_call", &call,
+       [&](uint32_t seq) {
+         stamp(m.data(), call.run, seq);
+         listener_fn(m.data(), &call);
+         return 0;
+       }},
+  };
+  latency_paths(state, paths);
+  kivipc_state_unregister_notifier(sub, kRawState);
   dsl.stop(sub);
   kivipc_destroy(sub);
   kivipc_destroy(pub);
-}
-
-void latency_handoff(benchmark::State &state, const std::string &name) {
-  Probe p;
-  p.run = new_run();
-  Queue q(p);
-  Message m{};
-  latency_loop(state, name, p, [&](uint32_t seq) {
-    stamp(m.data(), p.run, seq);
-    q.push(m);
-    return 0;
-  });
-}
-
-void latency_call(benchmark::State &state, const std::string &name) {
-  Probe p;
-  p.run = new_run();
-  Message m{};
-  latency_loop(state, name, p, [&](uint32_t seq) {
-    stamp(m.data(), p.run, seq);
-    listener_fn(m.data(), &p);
-    return 0;
-  });
 }
 
 // ---- Throughput ----
@@ -269,9 +290,7 @@ void register_inproc() {
          });
   figure("publish/inproc/ref_locked_copy", 2000, publish_locked_copy);
 
-  figure("latency/inproc/ozsync_dsl", 2000, latency_ozsync)->UseManualTime();
-  figure("latency/inproc/ref_handoff", 2000, latency_handoff)->UseManualTime();
-  figure("latency/inproc/ref_call", 2000, latency_call)->UseManualTime();
+  figure("latency/inproc", 2000, latency_inproc)->UseManualTime();
 
   figure("throughput/inproc/ozsync_dsl", 1, throughput_ozsync);
   figure("throughput/inproc/ref_queue", 1, throughput_queue);

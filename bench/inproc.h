@@ -6,11 +6,24 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "bench/channels.h"
 #include "bench/probe.h"
 
 namespace bench {
+
+// One timed path: publishing sequence number seq must make the listener
+// call heard() on `probe`.
+struct Path {
+  std::string name;  // the figure its samples go to
+  Probe *probe;
+  std::function<int(uint32_t seq)> publish;
+  uint32_t seq = 0;
+};
+
+// One sample of every path per iteration, taken in turn (see latency_loop).
+bool latency_paths(benchmark::State &state, std::vector<Path> &paths);
 
 // One sample per iteration: stamp the time, publish sequence number seq,
 // wait until the listener has heard it; the sample is the one-way latency

@@ -147,6 +147,18 @@ int peer_ozsync(Probe &p) {
   return 0;
 }
 
+int peer_kivipc(Probe &p) {
+  setenv("KIVIPC_BROKER", broker_path() ? broker_path() : "", 1);
+  kivipc_handle ep = kivipc_create("bench_listener");
+  if (!ep) return 1;
+  if (kivipc_state_register_notifier(ep, kRawState, on_bytes, &p) != 0)
+    return 1;
+  set_and_wake(p.ready);
+  wait_quit(p);
+  kivipc_destroy(ep);
+  return 0;
+}
+
 int peer_mqtt(Probe &p) {
   RawMqtt client("bench_raw_listener");
   if (!client.connected()) return 1;
@@ -211,6 +223,7 @@ int peer_dbus(Probe &p) {
 int run_peer(const char *role, int probe_fd, const char *arg) {
   Probe *p = attach_probe(probe_fd);
   if (!std::strcmp(role, "ozsync")) return peer_ozsync(*p);
+  if (!std::strcmp(role, "kivipc")) return peer_kivipc(*p);
   if (!std::strcmp(role, "mqtt")) return peer_mqtt(*p);
   if (!std::strcmp(role, "seqpacket")) return peer_seqpacket(*p, std::atoi(arg));
   if (!std::strcmp(role, "dbus")) return peer_dbus(*p);

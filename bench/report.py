@@ -140,10 +140,7 @@ def main():
 
     worst_codec = None
     for c in CHANNELS:
-        e = r.q(f"codec/{c}/encode")
-        d = r.q(f"codec/{c}/decode")
-        s = r.q(f"codec/{c}/ref_cbor_stream")
-        x = ratio(None if e is None or d is None else e + d, s)
+        x = r.q(f"codec/{c}/ratio")
         if x is not None and (worst_codec is None or x > worst_codec[0]):
             worst_codec = (x, c)
     imports = a.cbor_imports.split()
@@ -197,8 +194,11 @@ def main():
     w("One DSL record at a time: the publisher stamps the time, publishes and "
       "waits until the listener has heard it; the listener reads the clock "
       "first thing in its callback (CLOCK_MONOTONIC, one clock for all "
-      "processes). The references carry the same number of bytes as the "
-      "library's encoded DSL record (100 bytes in process).\n")
+      "processes). In process the four paths take turns sample by sample, so "
+      "that a busy moment of the machine falls on all of them alike; across "
+      "processes every path has a listening process of its own. The "
+      "references carry the same number of bytes as the library's encoded "
+      "DSL record (100 bytes in process).\n")
     w("| Path | Median | p99 | Median ÷ ref | p99 ÷ ref |")
     w("|---|---|---|---|---|")
 
@@ -212,6 +212,9 @@ def main():
 
     lat_row("in process: ozsync DSL, listener on another endpoint",
             "latency/inproc/ozsync_dsl", "latency/inproc/ref_handoff")
+    lat_row("in process: the host's state service alone (same bytes, its "
+            "own notifier)", "latency/inproc/kivipc_state",
+            "latency/inproc/ref_handoff")
     lat_row("in process: bare hand-off, mutex + condition variable (ref)",
             "latency/inproc/ref_handoff", None)
     lat_row("in process: plain function call (ref)",
@@ -219,6 +222,9 @@ def main():
     if have_broker:
         lat_row("across processes: ozsync DSL over the broker",
                 "latency/xproc/ozsync_dsl", "latency/xproc/ref_mqtt_qos1")
+        lat_row("across processes: the host's state service alone over the "
+                "broker", "latency/xproc/kivipc_state",
+                "latency/xproc/ref_mqtt_qos1")
         lat_row("across processes: raw libmosquitto QoS 1, retained (ref)",
                 "latency/xproc/ref_mqtt_qos1", None)
     lat_row("across processes: D-Bus signal via a private dbus-daemon, "
@@ -229,6 +235,9 @@ def main():
         lat_row("across processes, broker saving only every 30 min: ozsync",
                 "latency/xproc/ozsync_dsl", "latency/xproc/ref_mqtt_qos1",
                 ns)
+        lat_row("across processes, broker saving only every 30 min: the "
+                "host's state service alone", "latency/xproc/kivipc_state",
+                "latency/xproc/ref_mqtt_qos1", ns)
         lat_row("across processes, broker saving only every 30 min: raw "
                 "libmosquitto QoS 1 (ref)", "latency/xproc/ref_mqtt_qos1",
                 None, ns)
@@ -236,10 +245,10 @@ def main():
     if have_broker:
         w("The broker is the device's (`etc/kivipc-broker.conf`, started by "
           "`scripts/broker`), which writes its database after every change "
-          "of a retained state. The last two rows run the same programs "
-          "against the same configuration with one addition in "
-          "`broker.d/`: `autosave_on_changes false`, `autosave_interval "
-          "1800`.\n")
+          "of a retained state. The rows \"broker saving only every 30 min\" "
+          "run the same programs against the same configuration with one "
+          "addition in `broker.d/`: `autosave_on_changes false`, "
+          "`autosave_interval 1800`.\n")
 
     # ---- Throughput ----
     w("## Throughput: publications per second that the listener receives\n")
@@ -311,9 +320,12 @@ def main():
     w("## Codec\n")
     w("`config_struct2buf` and `config_buf2struct` (with the free of the "
       "decoded record, as on the delivery path) of each channel's published "
-      "record; every sample is the mean of a batch of 64. References: "
-      "libcbor's streaming decoder (`cbor_stream_decode`, empty callbacks) "
-      "over the same bytes, and a memcpy of the record.\n")
+      "record; every sample is the mean of a batch of 64, and the four "
+      "operations take turns batch by batch, so that each ratio compares "
+      "batches of the same moment. The ratio column is the median of those "
+      "per-turn ratios. References: libcbor's streaming decoder "
+      "(`cbor_stream_decode`, empty callbacks) over the same bytes, and a "
+      "memcpy of the record.\n")
     w("| Channel | Bytes | Encode | Decode | Encode + decode | libcbor stream "
       "decode (ref) | (Enc + dec) ÷ ref | memcpy of the record |")
     w("|---|---|---|---|---|---|---|---|")
@@ -323,7 +335,7 @@ def main():
         ed = None if e is None or d is None else e + d
         n = r.val(f"codec/{c}", "bytes")
         w(f"| {c} | {n:g} | {us(e)} | {us(d)} | {us(ed)} | {us(s)} | "
-          f"{fx(ratio(ed, s))} | {us(m)} |" if n is not None else
+          f"{fx(r.q(f'codec/{c}/ratio'))} | {us(m)} |" if n is not None else
           f"| {c} | – | | | | | | |")
     w("")
     w("Medians; p99 of every figure is in the run's JSON. libcbor symbols "
@@ -342,7 +354,8 @@ def main():
       "record's strings; for a delivery the decoded record, its strings and "
       "their copies in the listener's buffer. Means over 1000.\n")
     w("| Channel | Publication: calls (allowed) | bytes (allowed) | With a "
-      "listener: calls | Delivery: calls (allowed) | bytes (allowed) | |")
+      "listener: calls | Delivery: calls (allowed) | bytes (allowed) | "
+      "Publication goal |")
     w("|---|---|---|---|---|---|---|")
     for c in CHANNELS:
         v = lambda k: r.val(f"allocs/{c}", k)  # noqa: E731
@@ -396,32 +409,46 @@ def main():
     w("## Notes on the goals\n")
     notes = []
     if g1 is not None:
-        notes.append(
-            f"**In process** the library's path adds {us(lat_o - lat_h)} to "
-            f"the hand-off's {us(lat_h)} (median). Both are dominated by "
-            "waking a sleeping thread, which is slow on this virtual "
-            "machine; what the library adds is the record, its encoding, "
-            "the host's copy, two trace lines (one per publication, one per "
-            "delivery) and the decode. " +
-            ("The goal is met." if g1 <= GOAL_INPROC else
-             "The goal is missed."))
+        lat_k = r.q("latency/inproc/kivipc_state")
+        text = (f"**In process** the library's path takes {us(lat_o)} against "
+                f"the hand-off's {us(lat_h)} (medians)")
+        if lat_k is not None:
+            text += (f"; the host's state service alone takes {us(lat_k)}, "
+                     f"so the service accounts for {us(lat_k - lat_h)} and the "
+                     f"library's own work (the record, its encoding and "
+                     f"decoding, a trace line on each side, the copy into "
+                     f"the listener's buffer) for {us(lat_o - lat_k)}")
+        text += (". All of them are dominated by waking a sleeping thread, "
+                 "which is slow on this virtual machine. " +
+                 ("The goal is met." if g1 <= GOAL_INPROC else
+                  "The goal is missed."))
+        notes.append(text)
     if have_broker:
         nsx = ns.q("latency/xproc/ozsync_dsl") if ns else None
         nsm = ns.q("latency/xproc/ref_mqtt_qos1") if ns else None
+        nsk = ns.q("latency/xproc/kivipc_state") if ns else None
+        xk = r.q("latency/xproc/kivipc_state")
         text = (f"**Across processes** the library's median is {fx(g2)} the "
                 "raw client's over the same broker")
+        if xk is not None:
+            text += f" (the host's state service alone: {fx(ratio(xk, x_m))})"
         if nsx is not None and nsm is not None:
             text += (f"; with a broker that does not save at every change "
-                     f"it is {us(nsx)} against {us(nsm)} ({fx(ratio(nsx, nsm))})")
-        text += (". The broker's save of its database after every change of "
-                 "a retained state costs both alike and dwarfs everything "
-                 "else (compare the rows above), which is also why both are "
-                 "far behind the D-Bus signal. What the library adds on top "
-                 "is mostly one more thread hand-off in the listening "
-                 "process: values come in on the endpoint's network thread "
-                 "and are passed to the process's dispatch thread, where the "
-                 "raw client calls its callback on the network thread "
-                 "itself.")
+                     f"it is {us(nsx)} against {us(nsm)} "
+                     f"({fx(ratio(nsx, nsm))}"
+                     + (f"; the service alone {fx(ratio(nsk, nsm))}"
+                        if nsk is not None else "") + ")")
+        if nsx is not None and nsx < x_o / 2:
+            text += (". The broker's save of its database after every change "
+                     "of a retained state costs both alike and dwarfs "
+                     "everything else")
+            if have_bus and x_o >= r.q("latency/xproc/ref_dbus_signal"):
+                text += ", which is also why both are far behind the D-Bus signal"
+        text += (". What the host adds to the raw client is one more "
+                 "thread hand-off in the listening process: values come in "
+                 "on the endpoint's network thread and go to the process's "
+                 "dispatch thread, where the raw client calls its callback "
+                 "on the network thread itself.")
         notes.append(text)
     if worst_codec is not None:
         notes.append(

@@ -10,13 +10,10 @@
 #include <unistd.h>
 
 #include <climits>
-#include <memory>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
-
-#include <kivconfig.h>
-#include <kivtest.h>
 
 #include "bench/channels.h"
 #include "bench/figures.h"
@@ -89,27 +86,11 @@ class Peer {
   pid_t pid_ = -1;
 };
 
-int capture(kivipc_handle, const char *, const void *bytes, size_t len,
-            void *user) {
-  auto *out = static_cast<std::vector<unsigned char> *>(user);
-  const auto *b = static_cast<const unsigned char *>(bytes);
-  out->assign(b, b + len);
-  return 0;
-}
-
 // The references carry the bytes the library publishes for a DSL record,
 // stamped with run and sequence number in their first eight bytes.
-std::vector<unsigned char> dsl_bytes() {
+const std::vector<unsigned char> &dsl_bytes() {
   static std::vector<unsigned char> *bytes = [] {
-    auto *b = new std::vector<unsigned char>;
-    kivipc_handle sub = local_endpoint("bench_capture");
-    kivipc_handle pub = local_endpoint("bench_publisher");
-    kivipc_state_register_notifier(sub, dsl_channel().state, capture, b);
-    dsl_channel().notify(pub, 4000000000u, 4000000000u);
-    kivipc_flush();
-    kivipc_state_unregister_notifier(sub, dsl_channel().state);
-    kivipc_destroy(pub);
-    kivipc_destroy(sub);
+    auto *b = new std::vector<unsigned char>(published_bytes(dsl_channel()));
     if (b->size() < 8) b->resize(100);
     return b;
   }();
@@ -129,6 +110,18 @@ struct OzsyncSender final : Sender {
     return pub ? dsl_channel().notify(pub, run, seq) : -1;
   }
   kivipc_handle pub;
+};
+
+struct KivipcSender final : Sender {
+  KivipcSender() : pub(broker_endpoint("bench_publisher")), msg(dsl_bytes()) {}
+  ~KivipcSender() override { kivipc_destroy(pub); }
+  int send(uint32_t run, uint32_t seq) override {
+    if (!pub) return -1;
+    stamp(msg.data(), run, seq);
+    return kivipc_state_set(pub, kRawState, msg.data(), msg.size());
+  }
+  kivipc_handle pub;
+  std::vector<unsigned char> msg;
 };
 
 struct MqttSender final : Sender {
@@ -178,11 +171,12 @@ struct BusSender final : Sender {
   std::vector<unsigned char> msg;
 };
 
-enum class Kind { kOzsync, kMqtt, kMqttWindow16, kSeqpacket, kBus };
+enum class Kind { kOzsync, kKivipc, kMqtt, kMqttWindow16, kSeqpacket, kBus };
 
 const char *role_of(Kind k) {
   switch (k) {
     case Kind::kOzsync: return "ozsync";
+    case Kind::kKivipc: return "kivipc";
     case Kind::kMqtt:
     case Kind::kMqttWindow16: return "mqtt";
     case Kind::kSeqpacket: return "seqpacket";
@@ -215,6 +209,7 @@ void with_peer(benchmark::State &state, Kind kind, Body body) {
       std::unique_ptr<Sender> sender;
       switch (kind) {
         case Kind::kOzsync: sender = std::make_unique<OzsyncSender>(); break;
+        case Kind::kKivipc: sender = std::make_unique<KivipcSender>(); break;
         case Kind::kMqtt: sender = std::make_unique<MqttSender>(1); break;
         case Kind::kMqttWindow16:
           sender = std::make_unique<MqttSender>(16);
@@ -272,6 +267,7 @@ void register_throughput(const char *name, Kind kind) {
 void register_xproc() {
   if (broker_path()) {
     register_latency("latency/xproc/ozsync_dsl", Kind::kOzsync);
+    register_latency("latency/xproc/kivipc_state", Kind::kKivipc);
     register_latency("latency/xproc/ref_mqtt_qos1", Kind::kMqtt);
     register_throughput("throughput/xproc/ozsync_dsl", Kind::kOzsync);
     register_throughput("throughput/xproc/ref_mqtt_qos1", Kind::kMqtt);
