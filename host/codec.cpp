@@ -68,8 +68,30 @@ const config_struct_desc *find_struct(const config_struct_desc *list,
 // record; checking costs a few compares per call. With a list, nested
 // structures are looked up and must hold integers only (so they copy by
 // value and cannot nest again); without one they are copied as bytes.
+bool check_desc(const config_struct_desc *list, const config_struct_desc *desc,
+                bool nested) noexcept;
+
+// Descriptors are constant tables, so each thread remembers the last few it
+// found good rather than walking them again on every record.
 bool desc_ok(const config_struct_desc *list, const config_struct_desc *desc,
              bool nested) noexcept {
+  struct Checked {
+    const config_struct_desc *list, *desc;
+    bool nested;
+  };
+  constexpr unsigned kRemembered = 8;
+  static thread_local Checked checked[kRemembered];
+  static thread_local unsigned next;
+  if (!desc) return false;
+  for (const Checked &c : checked)
+    if (c.desc == desc && c.list == list && c.nested == nested) return true;
+  if (!check_desc(list, desc, nested)) return false;
+  checked[next++ % kRemembered] = {list, desc, nested};
+  return true;
+}
+
+bool check_desc(const config_struct_desc *list, const config_struct_desc *desc,
+                bool nested) noexcept {
   if (!desc || !desc->members) return false;
   size_t count = 0;
   for (const config_member_desc *m = desc->members; m->name; ++m) {
@@ -147,8 +169,29 @@ class Writer {
     len_ += n;
     return n != 0;
   }
+  // A CBOR head (major type and argument, shortest form), written here: a
+  // libcbor call per item costs more than the item.
+  bool head(unsigned major, uint64_t v) noexcept {
+    const auto m = static_cast<unsigned char>(major << 5);
+    unsigned char b[9];
+    size_t n;
+    if (v < 24) {
+      b[0] = static_cast<unsigned char>(m | v);
+      n = 1;
+    } else {
+      const unsigned extra = v <= 0xff ? 1 : v <= 0xffff ? 2 : v <= 0xffffffffu ? 4 : 8;
+      b[0] = static_cast<unsigned char>(m | (extra == 1 ? 24 : extra == 2 ? 25 : extra == 4 ? 26 : 27));
+      for (unsigned i = 0; i < extra; ++i)
+        b[1 + i] = static_cast<unsigned char>(v >> (8 * (extra - 1 - i)));
+      n = 1 + extra;
+    }
+    if (n > cap_ - len_) return false;
+    std::memcpy(p_ + len_, b, n);
+    len_ += n;
+    return true;
+  }
   bool text(const char *s, size_t n) noexcept {
-    if (!put(cbor_encode_string_start, n) || n > cap_ - len_) return false;
+    if (!head(3, n) || n > cap_ - len_) return false;
     std::memcpy(p_ + len_, s, n);
     len_ += n;
     return true;
@@ -171,24 +214,21 @@ size_t member_count(const config_struct_desc *desc) noexcept {
 // back.
 int encode_map(Writer &w, const void *record, const config_struct_desc *list,
                const config_struct_desc *desc) noexcept {
-  if (!w.put(cbor_encode_map_start, member_count(desc))) return -ENOSPC;
+  if (!w.head(5, member_count(desc))) return -ENOSPC;
   for (const config_member_desc *m = desc->members; m->name; ++m) {
     if (!w.text(m->name, std::strlen(m->name))) return -ENOSPC;
     bool ok = false;
     switch (m->type) {
       case CONFIG_TYPE_INT: {
         int64_t v = load<int32_t>(record, m->offset);
-        ok = v >= 0 ? w.put(cbor_encode_uint, uint64_t(v))
-                    : w.put(cbor_encode_negint, uint64_t(-1 - v));
+        ok = v >= 0 ? w.head(0, uint64_t(v)) : w.head(1, uint64_t(-1 - v));
         break;
       }
       case CONFIG_TYPE_UINT:
-        ok = w.put(cbor_encode_uint,
-                   uint64_t{load<uint32_t>(record, m->offset)});
+        ok = w.head(0, uint64_t{load<uint32_t>(record, m->offset)});
         break;
       case CONFIG_TYPE_ULONG:
-        ok = w.put(cbor_encode_uint,
-                   uint64_t{load<unsigned long>(record, m->offset)});
+        ok = w.head(0, uint64_t{load<unsigned long>(record, m->offset)});
         break;
       case CONFIG_TYPE_STRING: {
         const char *s = load<const char *>(record, m->offset);
@@ -407,12 +447,23 @@ bool decode_member(Reader &rd, const config_struct_desc *list,
   return false;
 }
 
+bool name_is(const char *name, const unsigned char *key, size_t len) noexcept {
+  for (size_t i = 0; i < len; ++i)
+    if (name[i] == '\0' || static_cast<unsigned char>(name[i]) != key[i])
+      return false;
+  return name[len] == '\0';
+}
+
+// Our encoder writes members in table order, so the member after the last
+// one found (*index on entry) is tried first.
 const config_member_desc *find_member(const config_struct_desc *desc,
                                       const unsigned char *key, size_t len,
                                       size_t *index) noexcept {
+  const config_member_desc *hint = desc->members + *index;
+  if (hint->name && name_is(hint->name, key, len)) return hint;
   size_t i = 0;
   for (const config_member_desc *m = desc->members; m->name; ++m, ++i) {
-    if (std::strlen(m->name) == len && std::memcmp(m->name, key, len) == 0) {
+    if (name_is(m->name, key, len)) {
       *index = i;
       return m;
     }
@@ -428,10 +479,11 @@ bool decode_map(Reader &rd, const config_struct_desc *list,
   Token t;
   if (!rd.next(t) || t.kind != Token::kMap) return false;
   std::bitset<kMaxMembers> seen;
+  size_t next = 0;
   for (uint64_t i = 0; i < t.n; ++i) {
     Token key;
     if (!rd.next(key) || key.kind != Token::kText) return false;
-    size_t index = 0;
+    size_t index = next;
     const config_member_desc *m = find_member(desc, key.data, key.len, &index);
     if (!m) {
       if (!skip(rd, depth + 1)) return false;
@@ -439,6 +491,7 @@ bool decode_map(Reader &rd, const config_struct_desc *list,
     }
     if (seen.test(index)) return false;
     seen.set(index);
+    next = index + 1;
     if (!decode_member(rd, list, *m, record, depth + 1)) return false;
   }
   return true;

@@ -65,6 +65,59 @@ class Lines {
   std::deque<std::string> lines_;
 };
 
+// A trace ring's text: whole lines, oldest first, each ended by '\n', in a
+// circular buffer of `size` bytes made once, so that adding a line costs no
+// allocation. The oldest lines are dropped to make room.
+class ByteRing {
+ public:
+  explicit ByteRing(size_t size) : size_(size), text_(new char[size]) {}
+
+  void add(std::string_view line) {
+    // A line larger than the whole room keeps what fits.
+    if (line.size() >= size_) line = line.substr(0, size_ - 1);
+    while (size_ - used_ < line.size() + 1) drop_oldest();
+    put(line.data(), line.size());
+    put("\n", 1);
+  }
+
+  void clear() { head_ = used_ = 0; }
+
+  long read(char *buf, size_t cap) const {
+    if (buf && cap > 0) {
+      size_t n = std::min(used_, cap - 1);
+      size_t first = std::min(n, size_ - head_);
+      std::memcpy(buf, text_.get() + head_, first);
+      std::memcpy(buf + first, text_.get(), n - first);
+      buf[n] = '\0';
+    }
+    return static_cast<long>(used_);
+  }
+
+ private:
+  void put(const char *p, size_t n) {
+    size_t at = (head_ + used_) % size_;
+    size_t first = std::min(n, size_ - at);
+    std::memcpy(text_.get() + at, p, first);
+    std::memcpy(text_.get(), p + first, n - first);
+    used_ += n;
+  }
+
+  void drop_oldest() {
+    // Every line ends with '\n', so one is found within used_ bytes.
+    while (used_ > 0) {
+      char c = text_[head_];
+      head_ = (head_ + 1) % size_;
+      --used_;
+      if (c == '\n') return;
+    }
+  }
+
+  size_t size_;
+  std::unique_ptr<char[]> text_;
+  size_t head_ = 0;  // where the oldest line starts
+  size_t used_ = 0;
+};
+
 // One formatted line: a single trailing '\n' dropped, cut to KIVLOG_LINE_MAX.
 // One byte beyond the limit is formatted to see a '\n' that ends right there.
 // A format that cannot be used leaves the line empty.
@@ -117,7 +170,7 @@ void error_line(std::string_view line) {
 struct shringbuf {
   explicit shringbuf(size_t size) : lines(size) {}
   std::mutex mu;
-  kiv::Lines lines;
+  kiv::ByteRing lines;
 };
 
 namespace kiv {

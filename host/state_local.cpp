@@ -30,7 +30,8 @@ struct Registration {
   size_t pending = 0;  // its jobs in the queue
 };
 
-using Value = std::shared_ptr<const std::string>;
+// Read only once shared; see LocalBackend::value_for().
+using Value = std::shared_ptr<std::string>;
 
 struct Job {
   std::shared_ptr<Registration> reg;  // keeps the state name and pair alive
@@ -59,10 +60,8 @@ class LocalBackend final : public StateTransport {
  public:
   int set(kivipc_handle, std::string_view state, const void *bytes,
           size_t len) override {
-    Value value = std::make_shared<const std::string>(
-        len ? std::string(static_cast<const char *>(bytes), len)
-            : std::string());
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    Value value = value_for(state, static_cast<const char *>(bytes), len);
     auto subs = subs_.find(state);
     const bool deliver = subs != subs_.end() && !subs->second.empty();
     if (deliver) start_locked();
@@ -91,6 +90,7 @@ class LocalBackend final : public StateTransport {
       else
         coalesce_locked(reg, value);
     }
+    lock.unlock();
     work_.notify_one();
     return 0;
   }
@@ -194,6 +194,18 @@ class LocalBackend final : public StateTransport {
   // all give way to the newest, which takes the place of the oldest. Taking
   // the last place instead would let a registration that keeps falling
   // behind be pushed back for ever.
+  // The state's new value. The retained one is overwritten in place when
+  // nothing else holds it (no delivery waits for it or runs with it; jobs
+  // are dropped under mu_), so steady publishing allocates nothing here.
+  Value value_for(std::string_view state, const char *bytes, size_t len) {
+    auto it = retained_.find(state);
+    if (it != retained_.end() && it->second.use_count() == 1) {
+      it->second->assign(bytes, len);
+      return it->second;
+    }
+    return std::make_shared<std::string>(bytes, len);
+  }
+
   void coalesce_locked(Registration &reg, const Value &value) {
     auto mine = [&](const Job &job) { return job.reg.get() == &reg; };
     auto oldest = std::find_if(queue_.begin(), queue_.end(), mine);

@@ -114,7 +114,7 @@ class Dispatcher {
   // KIVIPC_PENDING_MAX values; the next replaces them all, in the place of
   // the oldest.
   void push(const RegPtr &reg, std::string value) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     if (!reg->live) return;
     if (reg->pending == KIVIPC_PENDING_MAX) {
       auto first = std::find_if(queue_.begin(), queue_.end(),
@@ -128,6 +128,7 @@ class Dispatcher {
     }
     queue_.push_back({reg, std::move(value)});
     ++reg->pending;
+    lock.unlock();
     work_.notify_one();
   }
 
