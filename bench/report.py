@@ -413,8 +413,8 @@ def main():
         text = (f"**In process** the library's path takes {us(lat_o)} against "
                 f"the hand-off's {us(lat_h)} (medians)")
         if lat_k is not None:
-            text += (f"; the host's state service alone takes {us(lat_k)}, "
-                     f"so the service accounts for {us(lat_k - lat_h)} and the "
+            text += (f"; the host's state service alone takes {us(lat_k)} "
+                     f"({fx(ratio(lat_k, lat_h))} the hand-off), and the "
                      f"library's own work (the record, its encoding and "
                      f"decoding, a trace line on each side, the copy into "
                      f"the listener's buffer) for {us(lat_o - lat_k)}")
@@ -461,12 +461,12 @@ def main():
     if worst_alloc is not None:
         notes.append(
             "**Allocations**: beyond the record and its strings a "
-            "publication makes the trace ring's copy of its line "
-            f"({parts.get('trace_line_calls', 0):g} per line: each line is "
-            "kept as a string of its own) and the in-process service's "
-            f"retained value ({parts.get('state_set_calls', 0):g}: a shared "
-            "pointer to a string holding a copy of the bytes). A delivery "
-            "adds one more trace line. " +
+            "publication's trace line costs "
+            f"{parts.get('trace_line_calls', 0):g} allocations (the ring is "
+            "one buffer, made when it is opened) and the in-process "
+            f"service's retained value {parts.get('state_set_calls', 0):g} "
+            "(once the state has a value, its storage is reused whenever no "
+            "delivery still holds it). A delivery adds one more trace line. " +
             ("The goal is met." if worst_alloc[0] < 0.005 else
              "The goal is missed."))
     if armhf:
