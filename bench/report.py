@@ -417,7 +417,7 @@ def main():
                      f"({fx(ratio(lat_k, lat_h))} the hand-off), and the "
                      f"library's own work (the record, its encoding and "
                      f"decoding, a trace line on each side, the copy into "
-                     f"the listener's buffer) for {us(lat_o - lat_k)}")
+                     f"the listener's buffer) accounts for {us(lat_o - lat_k)}")
         text += (". All of them are dominated by waking a sleeping thread, "
                  "which is slow on this virtual machine. " +
                  ("The goal is met." if g1 <= GOAL_INPROC else
