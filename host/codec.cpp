@@ -447,11 +447,10 @@ bool decode_member(Reader &rd, const config_struct_desc *list,
   return false;
 }
 
+// strnlen() never reads past the name's NUL, so memcmp() reads only bytes
+// of the name.
 bool name_is(const char *name, const unsigned char *key, size_t len) noexcept {
-  for (size_t i = 0; i < len; ++i)
-    if (name[i] == '\0' || static_cast<unsigned char>(name[i]) != key[i])
-      return false;
-  return name[len] == '\0';
+  return strnlen(name, len + 1) == len && std::memcmp(name, key, len) == 0;
 }
 
 // Our encoder writes members in table order, so the member after the last
