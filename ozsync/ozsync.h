@@ -13,8 +13,9 @@
  *   listener: every record received is copied into it on the host's dispatch
  *   thread, and its strings stay valid until the next record or the stop.
  * - Value-to-text functions return static text, never NULL.
- * - The library takes no locks and starts no threads. Callers serialise
- *   listen, stop and delivery for one endpoint.
+ * - The library starts no threads. It locks only while the trace ring is
+ *   opened for the first time and while an ATA listen or stop handles its
+ *   port's key name. Callers serialise listen and stop for one endpoint.
  */
 #ifndef OZSYNC_OZSYNC_H
 #define OZSYNC_OZSYNC_H
