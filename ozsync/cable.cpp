@@ -23,18 +23,7 @@ constexpr channel::Channel<cable_sync> kCable = {
     .free = cable_sync_free,
     .register_cbdata = cable_sync_register_cbdata,
     .unregister = cable_sync_unregister,
-    .listen_failed =
-        [](const char *ep) {
-          ozsync_log_err("cable listen failed for endpoint %s", ep);
-        },
-    .start_listen =
-        [](const char *ep) {
-          ozsync_log("cable start listen for endpoint %s", ep);
-        },
-    .stop_listen =
-        [](const char *ep) {
-          ozsync_log("cable stop listen for endpoint %s", ep);
-        },
+    OZSYNC_LISTEN_LINES("cable"),
     .sync_event =
         [](const cable_sync &, const char *ep, const char *state) {
           ozsync_log("cable sync event! receiver %s, state %s", ep, state);

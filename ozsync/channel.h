@@ -41,6 +41,22 @@ struct Channel {
                      const char *state);
 };
 
+// The listen-failed, start-listen and stop-listen lines of a channel that
+// words them the common way; the literal word keeps every format visible to
+// the compiler.
+#define OZSYNC_LISTEN_LINES(word)                                         \
+  .listen_failed =                                                        \
+      [](const char *ep) {                                                \
+        ozsync_log_err(word " listen failed for endpoint %s", ep);        \
+      },                                                                  \
+  .start_listen =                                                         \
+      [](const char *ep) {                                                \
+        ozsync_log(word " start listen for endpoint %s", ep);             \
+      },                                                                  \
+  .stop_listen = [](const char *ep) {                                     \
+    ozsync_log(word " stop listen for endpoint %s", ep);                  \
+  }
+
 template <auto &C>
 using RecordOf = typename std::remove_cvref_t<decltype(C)>::Record;
 

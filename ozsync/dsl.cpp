@@ -21,14 +21,7 @@ constexpr channel::Channel<dsl_sync> kDsl = {
     .free = dsl_sync_free,
     .register_cbdata = dsl_sync_register_cbdata,
     .unregister = dsl_sync_unregister,
-    .listen_failed =
-        [](const char *ep) {
-          ozsync_log_err("dsl listen failed for endpoint %s", ep);
-        },
-    .start_listen =
-        [](const char *ep) { ozsync_log("dsl start listen for endpoint %s", ep); },
-    .stop_listen =
-        [](const char *ep) { ozsync_log("dsl stop listen for endpoint %s", ep); },
+    OZSYNC_LISTEN_LINES("dsl"),
     .sync_event =
         [](const dsl_sync &, const char *ep, const char *state) {
           ozsync_log("dsl sync event! receiver %s, state %s", ep, state);

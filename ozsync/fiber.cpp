@@ -25,18 +25,7 @@ constexpr channel::Channel<fiber_sync> kFiber = {
     .free = fiber_sync_free,
     .register_cbdata = fiber_sync_register_cbdata,
     .unregister = fiber_sync_unregister,
-    .listen_failed =
-        [](const char *ep) {
-          ozsync_log_err("fiber listen failed for endpoint %s", ep);
-        },
-    .start_listen =
-        [](const char *ep) {
-          ozsync_log("fiber start listen for endpoint %s", ep);
-        },
-    .stop_listen =
-        [](const char *ep) {
-          ozsync_log("fiber stop listen for endpoint %s", ep);
-        },
+    OZSYNC_LISTEN_LINES("fiber"),
     .sync_event =
         [](const fiber_sync &, const char *ep, const char *state) {
           ozsync_log("fiber sync event! receiver %s, state %s", ep, state);

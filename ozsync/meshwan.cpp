@@ -21,18 +21,7 @@ constexpr channel::Channel<meshwan_sync> kMeshwan = {
     .free = meshwan_sync_free,
     .register_cbdata = meshwan_sync_register_cbdata,
     .unregister = meshwan_sync_unregister,
-    .listen_failed =
-        [](const char *ep) {
-          ozsync_log_err("meshwan listen failed for endpoint %s", ep);
-        },
-    .start_listen =
-        [](const char *ep) {
-          ozsync_log("meshwan start listen for endpoint %s", ep);
-        },
-    .stop_listen =
-        [](const char *ep) {
-          ozsync_log("meshwan stop listen for endpoint %s", ep);
-        },
+    OZSYNC_LISTEN_LINES("meshwan"),
     .sync_event =
         [](const meshwan_sync &, const char *ep, const char *state) {
           ozsync_log("meshwan sync event! receiver %s, state %s", ep, state);

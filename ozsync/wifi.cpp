@@ -26,18 +26,7 @@ constexpr channel::Channel<wifi_sync> kWifi = {
     .free = wifi_sync_free,
     .register_cbdata = wifi_sync_register_cbdata,
     .unregister = wifi_sync_unregister,
-    .listen_failed =
-        [](const char *ep) {
-          ozsync_log_err("wifi listen failed for endpoint %s", ep);
-        },
-    .start_listen =
-        [](const char *ep) {
-          ozsync_log("wifi start listen for endpoint %s", ep);
-        },
-    .stop_listen =
-        [](const char *ep) {
-          ozsync_log("wifi stop listen for endpoint %s", ep);
-        },
+    OZSYNC_LISTEN_LINES("wifi"),
     .sync_event =
         [](const wifi_sync &, const char *ep, const char *state) {
           ozsync_log("wifi sync event! receiver: %s, state %s", ep, state);
