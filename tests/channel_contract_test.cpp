@@ -447,9 +447,7 @@ StringCount strings(const Channel &c, const void *record) {
 }
 
 bool wait_for(const std::atomic<int> &n, int at_least) {
-  for (int i = 0; i < 5000 && n.load() < at_least; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return n.load() >= at_least;
+  return test::eventually([&] { return n.load() >= at_least; });
 }
 
 class ChannelTest : public test::LibraryTest, public testing::WithParamInterface<const Channel *> {

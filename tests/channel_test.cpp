@@ -217,7 +217,10 @@ TEST_F(Procedures, StopWhileRecordsFlow) {
   publish(b, SYNC_SHOWTIME, 0, "flowing");
   std::atomic<bool> done{false};
   std::thread publisher([&] {
-    for (uint32_t i = 0; !done.load(); ++i) publish(b, SYNC_SHOWTIME, i, "flowing");
+    for (uint32_t i = 0; !done.load(); ++i) {
+      publish(b, SYNC_SHOWTIME, i, "flowing");
+      std::this_thread::sleep_for(test::kPublishPace);
+    }
   });
 
   struct Guarded {
@@ -239,7 +242,9 @@ TEST_F(Procedures, StopWhileRecordsFlow) {
     ASSERT_EQ(ozsync::channel::listen<kTest>(a, round % 2 ? &mine : nullptr,
                                              Guarded::cb, &g),
               0);
-    while (g.seen.load() == 0 && round % 10 == 0) std::this_thread::yield();
+    if (round % 10 == 0) {
+      EXPECT_TRUE(test::eventually([&] { return g.seen.load() > 0; }));
+    }
     EXPECT_EQ(stop(a), 0);
     g.stopped = true;
     kivipc_flush();

@@ -100,13 +100,15 @@ int notify(kivipc_handle, const char *, const void *bytes, size_t len,
   return 0;
 }
 
-// Waits for cond for up to five seconds; false when it never held.
+// Waits for cond for up to a minute; false when it never held. It sleeps
+// between looks, so that the threads it waits for run also where only one
+// thread runs at a time (valgrind).
 template <typename Cond>
 bool eventually(Cond cond) {
-  const auto deadline = Clock::now() + 5s;
+  const auto deadline = Clock::now() + 1min;
   while (!cond()) {
     if (Clock::now() > deadline) return false;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(100us);
   }
   return true;
 }
@@ -305,7 +307,12 @@ TEST_F(SlowListener, OtherRegistrationsKeepReceiving) {
     // locals are gone when an assertion ends it early.
     threads.emplace_back([this, x] {
       kivipc_handle own = kivipc_create("pouring publisher");
-      for (unsigned long i = 0; !done; ++i) set(own, x, std::to_string(i));
+      for (unsigned long i = 0; !done; ++i) {
+        set(own, x, std::to_string(i));
+        // Paced, so that the dispatch thread is never kept from running;
+        // still far faster than the slow notifier.
+        std::this_thread::sleep_for(20us);
+      }
       kivipc_destroy(own);
     });
   }
@@ -317,7 +324,7 @@ TEST_F(SlowListener, OtherRegistrationsKeepReceiving) {
     const std::string v = "y" + std::to_string(r);
     ASSERT_EQ(set(pub, y, v), 0);
     const unsigned long slow_before = s.calls.load();
-    ASSERT_TRUE(f.wait_for(r + 1, 10s)) << "the fast listener starved";
+    ASSERT_TRUE(f.wait_for(r + 1, 1min)) << "the fast listener starved";
     std::lock_guard<std::mutex> lock(f.mu);
     EXPECT_EQ(f.values.back(), v);
     // Signed: the value may have arrived before slow_before was read.

@@ -305,7 +305,10 @@ TEST_F(mobile, StopWhileRecordsFlow) {
       test::Endpoint own(("mobile-tx-" + std::to_string(t)).c_str());
       kivipc_handle ep = t == 0 ? nullptr : own.get();
       ozsync_mobile_info in = input();
-      while (!done.load()) ozsync_notify_mobile(ep, SYNC_SHOWTIME, &in);
+      while (!done.load()) {
+        ozsync_notify_mobile(ep, SYNC_SHOWTIME, &in);
+        std::this_thread::sleep_for(test::kPublishPace);
+      }
     });
 
   struct Guarded {
@@ -324,7 +327,9 @@ TEST_F(mobile, StopWhileRecordsFlow) {
     Guarded g;
     mobile_sync local;
     ASSERT_EQ(ozsync_listen_mobile(a, round % 2 ? &local : nullptr, Guarded::cb, &g), 0);
-    while (round % 10 == 0 && g.seen.load() == 0) std::this_thread::yield();
+    if (round % 10 == 0) {
+      EXPECT_TRUE(test::eventually([&] { return g.seen.load() > 0; }));
+    }
     EXPECT_EQ(ozsync_listen_stop_mobile(a), 0);
     g.stopped = true;
     kivipc_flush();
