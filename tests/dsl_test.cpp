@@ -36,23 +36,9 @@ ozsync_dsl_info input(int32_t standard) {
 }
 
 // Named by the channel word, as its tests are selected by it.
-class dsl : public test::LibraryTest {
+class dsl : public test::ListenerFixture<dsl_sync, ozsync_listen_dsl, ozsync_listen_stop_dsl> {
  protected:
-  void TearDown() override {
-    ozsync_listen_stop_dsl(rx);
-    test::LibraryTest::TearDown();
-  }
-  // Listens on rx into buffer and drops what a value retained from earlier
-  // publications delivers at once.
-  void listen() {
-    ASSERT_EQ(ozsync_listen_dsl(rx, &buffer, test::Calls::callback, &calls), 0);
-    kivipc_flush();
-    calls.take();
-    fresh();
-  }
-  test::Endpoint rx{"dsl-rx"}, tx{"dsl-tx"};
-  dsl_sync buffer;
-  test::Calls calls;
+  dsl() : ListenerFixture("dsl") {}
 };
 
 TEST_F(dsl, PublishesTheInputWithRatesCutTo32Bits) {

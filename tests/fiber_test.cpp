@@ -37,23 +37,9 @@ ozsync_fiber_info input(int32_t standard, int32_t version = 2) {
 }
 
 // Named by the channel word, as its tests are selected by it.
-class fiber : public test::LibraryTest {
+class fiber : public test::ListenerFixture<fiber_sync, ozsync_listen_fiber, ozsync_listen_stop_fiber> {
  protected:
-  void TearDown() override {
-    ozsync_listen_stop_fiber(rx);
-    test::LibraryTest::TearDown();
-  }
-  // Listens on rx into buffer and drops what a value retained from earlier
-  // publications delivers at once.
-  void listen() {
-    ASSERT_EQ(ozsync_listen_fiber(rx, &buffer, test::Calls::callback, &calls), 0);
-    kivipc_flush();
-    calls.take();
-    fresh();
-  }
-  test::Endpoint rx{"fiber-rx"}, tx{"fiber-tx"};
-  fiber_sync buffer;
-  test::Calls calls;
+  fiber() : ListenerFixture("fiber") {}
 };
 
 TEST_F(fiber, PublishesTheInputWithRatesCutTo32Bits) {

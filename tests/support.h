@@ -152,4 +152,29 @@ struct Calls {
   std::vector<Call> calls;
 };
 
+// A channel's own tests: a listening endpoint "<word>-rx", a publishing one
+// "<word>-tx", and the buffer the listener's records land in. The listener
+// is stopped at the end of every test.
+template <typename Record, auto Listen, auto Stop>
+class ListenerFixture : public LibraryTest {
+ protected:
+  explicit ListenerFixture(const std::string &word)
+      : rx((word + "-rx").c_str()), tx((word + "-tx").c_str()) {}
+  void TearDown() override {
+    Stop(rx);
+    LibraryTest::TearDown();
+  }
+  // Listens on rx into buffer and drops what a value retained from earlier
+  // publications delivers at once.
+  void listen() {
+    ASSERT_EQ(Listen(rx, &buffer, Calls::callback, &calls), 0);
+    kivipc_flush();
+    calls.take();
+    fresh();
+  }
+  Endpoint rx, tx;
+  Record buffer;
+  Calls calls;
+};
+
 }  // namespace test
