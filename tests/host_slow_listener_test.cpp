@@ -16,6 +16,7 @@
 
 #include "kivipc.h"
 #include "kivtest.h"
+#include "waiting.h"
 
 namespace {
 
@@ -100,19 +101,6 @@ int notify(kivipc_handle, const char *, const void *bytes, size_t len,
   return 0;
 }
 
-// Waits for cond for up to a minute; false when it never held. It sleeps
-// between looks, so that the threads it waits for run also where only one
-// thread runs at a time (valgrind).
-template <typename Cond>
-bool eventually(Cond cond) {
-  const auto deadline = Clock::now() + 1min;
-  while (!cond()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100us);
-  }
-  return true;
-}
-
 // The fixture owns what the notifiers touch and the publishing threads, so
 // that a test that fails part way still stops them before they go away.
 class SlowListener : public ::testing::Test {
@@ -161,7 +149,7 @@ class SlowListener : public ::testing::Test {
   void block(Sink &s, const std::string &st) {
     s.gate = &gate;
     ASSERT_EQ(set(pub, st, "first"), 0);
-    ASSERT_TRUE(eventually([&] { return s.entered.load(); }));
+    ASSERT_TRUE(test::eventually([&] { return s.entered.load(); }));
   }
 
   unsigned long coalesced_before = 0;
@@ -259,7 +247,7 @@ TEST_F(SlowListener, PouringPublishersKeepMemoryBoundedAndTheNewestValue) {
     });
   }
   // Held for the first half, then served while the rest pours in.
-  ASSERT_TRUE(eventually([&] { return published.load() >= kTotal / 2; }));
+  ASSERT_TRUE(test::eventually([&] { return published.load() >= kTotal / 2; }));
   gate.open();
   for (auto &t : threads) t.join();
   threads.clear();
@@ -309,14 +297,13 @@ TEST_F(SlowListener, OtherRegistrationsKeepReceiving) {
       kivipc_handle own = kivipc_create("pouring publisher");
       for (unsigned long i = 0; !done; ++i) {
         set(own, x, std::to_string(i));
-        // Paced, so that the dispatch thread is never kept from running;
-        // still far faster than the slow notifier.
-        std::this_thread::sleep_for(20us);
+        // Still far faster than the slow notifier.
+        std::this_thread::sleep_for(test::kPublishPace);
       }
       kivipc_destroy(own);
     });
   }
-  ASSERT_TRUE(eventually([&] { return coalesced() > 0; }))
+  ASSERT_TRUE(test::eventually([&] { return coalesced() > 0; }))
       << "the slow listener never fell past its bound";
 
   constexpr size_t kRounds = 3;

@@ -9,12 +9,12 @@
 #include <kivtest.h>
 #include <ozsync/ozsync.h>
 
-#include <chrono>
 #include <mutex>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "waiting.h"
 
 namespace test {
 
@@ -107,23 +107,6 @@ class Endpoint {
  private:
   kivipc_handle h_;
 };
-
-// Waits for cond for up to a minute; false when it never held. It sleeps
-// between looks rather than spinning, so that the threads it waits for run
-// also where only one thread runs at a time (valgrind).
-template <typename Cond>
-bool eventually(Cond cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return true;
-}
-
-// A publisher that keeps records flowing pauses this long between them, so
-// that it cannot keep the listeners' thread from running.
-constexpr std::chrono::microseconds kPublishPace{20};
 
 // Records every listener callback. The record is copied as the common part
 // (every channel record starts with it); tests that need more fields read
