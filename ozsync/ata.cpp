@@ -5,11 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include <kivslab.h>
 
 #include "ozsync/channel.h"
+#include "ozsync/lock.h"
 
 namespace {
 
@@ -26,7 +26,10 @@ constinit ozsync_userdata_key ata_listen_keys[kPorts] = {};
 // port's lock keeps its record's name whole while one of them makes, reads
 // or releases it. It is never held while the host waits for a delivery, so
 // a callback may listen or stop too.
-constinit std::mutex ata_key_locks[kPorts];
+constinit pthread_mutex_t ata_key_locks[kPorts] = {
+    PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+    PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
+static_assert(kPorts == 4, "one initialiser per port");
 
 // The port's state key; the longest one has 30 characters, so it is never
 // cut.
@@ -121,7 +124,7 @@ int ozsync_listen_ata(kivipc_handle endpoint, uint32_t port, ata_sync *buffer,
   ozsync_userdata_key &key = ata_listen_keys[port];
   ozsync_listener *l;
   {
-    std::lock_guard<std::mutex> lock(ata_key_locks[port]);
+    Locked lock(ata_key_locks[port]);
     if (!key.name && !make_name(key, port)) {
       ozsync_log_err("ata%u can't alloc userdata ", port);
       return -1;
@@ -143,7 +146,7 @@ int ozsync_listen_ata(kivipc_handle endpoint, uint32_t port, ata_sync *buffer,
   int r = ata_sync_register_cbdata(endpoint, StateKey(port),
                                    channel::relay<kAta>, l);
   if (r < 0) {
-    std::lock_guard<std::mutex> lock(ata_key_locks[port]);
+    Locked lock(ata_key_locks[port]);
     release_name(key);
   }
   return r;
@@ -160,7 +163,7 @@ int ozsync_listen_stop_ata(kivipc_handle endpoint, uint32_t port) {
   // As unbind(), with the release under the port's lock and the wait for
   // running deliveries outside it.
   int r = ata_sync_unregister(endpoint, StateKey(port));
-  std::lock_guard<std::mutex> lock(ata_key_locks[port]);
+  Locked lock(ata_key_locks[port]);
   key.destructor = free;
   channel::release<kAta>(endpoint, &key);
   // Other endpoints' listeners on this port stay attached under the record.

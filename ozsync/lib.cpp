@@ -6,11 +6,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include <kivlog.h>
 #include <kivslab.h>
 #include <ozsync/ozsync.h>
+
+#include "ozsync/lock.h"
 
 namespace {
 
@@ -23,12 +24,12 @@ constexpr const char *kStateNames[] = {
 constinit std::atomic<shringbuf *> log_ring{nullptr};
 // Held only while the ring is still closed, so that two threads logging for
 // the first time at once do not open it twice.
-constinit std::mutex log_ring_open;
+constinit pthread_mutex_t log_ring_open = PTHREAD_MUTEX_INITIALIZER;
 
 shringbuf *ring() {
   shringbuf *r = log_ring.load(std::memory_order_acquire);
   if (r) return r;
-  std::lock_guard<std::mutex> lock(log_ring_open);
+  ozsync::Locked lock(log_ring_open);
   r = log_ring.load(std::memory_order_relaxed);
   if (!r) {
     r = shringbuf_init("ozsync", 4096);

@@ -1,11 +1,13 @@
 // The built libraries: exactly the interface exported, nothing run at load.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -77,22 +79,43 @@ TEST(Abi, OzsyncExportsExactlyItsInterface) {
   for (const auto &name : got) EXPECT_TRUE(want.count(name)) << "extra " << name;
 }
 
-TEST(Abi, OzsyncDependsOnlyOnTheHostAndLibc) {
-  std::string out = run("readelf -d '" + kOzsync + "' | grep NEEDED");
-  EXPECT_NE(out.find("libkivcsock.so"), std::string::npos) << out;
+// The libraries named in a library's dynamic section, in order.
+std::vector<std::string> needed(const std::string &lib) {
+  std::string out = run("readelf -d '" + lib +
+                        "' | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]/\\1/p'");
+  std::vector<std::string> names;
   std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    bool allowed = line.find("libkivcsock.so") != std::string::npos ||
-                   line.find("libc.so") != std::string::npos ||
-                   line.find("libgcc_s.so") != std::string::npos ||
-                   line.find("libstdc++.so") != std::string::npos ||
-                   line.find("libm.so") != std::string::npos ||
-                   line.find("ld-linux") != std::string::npos ||
-                   line.find("libasan") != std::string::npos ||
-                   line.find("libubsan") != std::string::npos ||
-                   line.find("libtsan") != std::string::npos;
-    EXPECT_TRUE(allowed) << line;
+  for (std::string w; in >> w;) names.push_back(w);
+  return names;
+}
+
+std::string soname(const std::string &lib) {
+  std::string out = run("readelf -d '" + lib +
+                        "' | sed -n 's/.*(SONAME).*\\[\\(.*\\)\\]/\\1/p'");
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// libozsync needs the host library and the C library (which holds the
+// pthread functions), nothing of the C++ runtime: a platform may link it
+// against a host library of its own written in C. A sanitizer build adds
+// its runtimes.
+TEST(Abi, OzsyncNeedsOnlyTheHostAndLibc) {
+  const std::string host = soname(kKivcsock);
+  ASSERT_FALSE(host.empty()) << kKivcsock;
+  std::vector<std::string> got;
+  for (const std::string &name : needed(kOzsync)) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (name.rfind("libasan.so", 0) == 0 || name.rfind("libubsan.so", 0) == 0 ||
+        name.rfind("libtsan.so", 0) == 0)
+      continue;
+#endif
+    got.push_back(name);
   }
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want = {host, "libc.so.6"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
 }
 
 // Static constructors show up as _GLOBAL__sub_I_ functions, static
