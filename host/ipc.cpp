@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -15,7 +16,8 @@
 #include "fault.h"
 #include "kivipc.h"
 #include "kivtest.h"
-#include "transport.h"
+#include "state/dispatcher.h"
+#include "state/transport.h"
 
 namespace kiv {
 namespace {
@@ -25,13 +27,21 @@ struct Endpoint {
   StateTransport *transport = nullptr;  // chosen once, at creation
   // Keys are told apart by address; their name may change while attached.
   std::vector<std::pair<const kivipc_userdata_key *, void *>> attached;
+  // State calls hold it shared while they run, which may be until the
+  // broker answers; destroy holds it alone, so that no call can register
+  // for an endpoint that is going. The registry's lock is never held
+  // while waiting, so one endpoint's wait holds up no other.
+  std::shared_mutex life;
+  bool closed = false;  // under life
 };
+
+using EndpointPtr = std::shared_ptr<Endpoint>;
 
 // Handles are serial numbers, not addresses: a destroyed handle stays
 // refused even once its memory holds a new endpoint.
 struct Registry {
   std::mutex mu;
-  std::unordered_map<uintptr_t, std::unique_ptr<Endpoint>> live;
+  std::unordered_map<uintptr_t, EndpointPtr> live;
   uintptr_t last = 0;
 };
 
@@ -45,12 +55,22 @@ Endpoint *find_locked(Registry &r, kivipc_handle h) {
   return it == r.live.end() ? nullptr : it->second.get();
 }
 
-// The live endpoint's transport, or null.
-StateTransport *transport_of(kivipc_handle h) {
+EndpointPtr endpoint_of(kivipc_handle h) {
   Registry &r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
-  Endpoint *ep = find_locked(r, h);
-  return ep ? ep->transport : nullptr;
+  auto it = r.live.find(reinterpret_cast<uintptr_t>(h));
+  return it == r.live.end() ? nullptr : it->second;
+}
+
+// Runs f(endpoint) while the endpoint cannot be destroyed; -EINVAL for a
+// handle that is not (or no longer) live.
+template <typename F>
+int with_endpoint(kivipc_handle h, F f) {
+  EndpointPtr ep = endpoint_of(h);
+  if (!ep) return -EINVAL;
+  std::shared_lock<std::shared_mutex> hold(ep->life);
+  if (ep->closed) return -EINVAL;
+  return f(*ep);
 }
 
 // A broker when KIVIPC_BROKER names one, else the in-process service.
@@ -89,13 +109,9 @@ int subscribe(kivipc_handle h, const char *state, const Notifier &n) {
   int planned = 0;
   if (fault_hit(KIVTEST_REGISTER, &planned)) return planned;
   return guarded([&] {
-    Registry &r = registry();
-    // Held across the call so that a concurrent destroy cannot slip between
-    // the check and the registration and leave it behind.
-    std::lock_guard<std::mutex> lock(r.mu);
-    Endpoint *ep = find_locked(r, h);
-    if (!ep) return -EINVAL;
-    return ep->transport->subscribe(h, state, n);
+    return with_endpoint(h, [&](Endpoint &ep) {
+      return ep.transport->subscribe(h, state, n);
+    });
   });
 }
 
@@ -110,7 +126,7 @@ kivipc_handle kivipc_create(const char *name) {
   if (!name) return nullptr;
   if (kiv::fault_hit(KIVTEST_CREATE)) return nullptr;
   try {
-    auto ep = std::make_unique<kiv::Endpoint>();
+    auto ep = std::make_shared<kiv::Endpoint>();
     ep->name = name;
     ep->transport = &kiv::chosen_transport();
     kiv::Registry &r = kiv::registry();
@@ -134,7 +150,7 @@ void kivipc_destroy(kivipc_handle h) {
   kiv::fault_hit(KIVTEST_DESTROY);
   if (!h) return;
   try {
-    std::unique_ptr<kiv::Endpoint> ep;
+    kiv::EndpointPtr ep;
     {
       kiv::Registry &r = kiv::registry();
       std::lock_guard<std::mutex> lock(r.mu);
@@ -143,8 +159,14 @@ void kivipc_destroy(kivipc_handle h) {
       ep = std::move(it->second);
       r.live.erase(it);
     }
+    {
+      // Waits for the endpoint's calls under way, each within its bound.
+      std::unique_lock<std::shared_mutex> alone(ep->life);
+      ep->closed = true;
+      ep->transport->close(h);
+    }
     // No lock is held from here on: notifiers and destructors may call in.
-    ep->transport->close(h);
+    kiv::dispatcher().wait_for(h, nullptr);
     for (auto &[key, ptr] : ep->attached)
       if (key->destructor) key->destructor(ptr);
   } catch (...) {
@@ -209,11 +231,13 @@ int kivipc_set_userdata(kivipc_handle h, const kivipc_userdata_key *key,
 int kivipc_state_set(kivipc_handle h, const char *state, const void *bytes,
                      size_t len) {
   if (!h || !kiv::valid_state_name(state) || (!bytes && len)) return -EINVAL;
+  if (len > KIVIPC_VALUE_MAX) return -EMSGSIZE;
   int planned = 0;
   if (kiv::fault_hit(KIVTEST_STATE_SET, &planned)) return planned;
   return guarded([&] {
-    kiv::StateTransport *t = kiv::transport_of(h);
-    return t ? t->set(h, state, bytes, len) : -EINVAL;
+    return kiv::with_endpoint(h, [&](kiv::Endpoint &ep) {
+      return ep.transport->set(h, ep.name, state, bytes, len);
+    });
   });
 }
 
@@ -242,19 +266,29 @@ int kivipc_state_unregister_notifier(kivipc_handle h, const char *state) {
   if (!h || !kiv::valid_state_name(state)) return -EINVAL;
   int planned = 0;
   if (kiv::fault_hit(KIVTEST_UNREGISTER, &planned)) return planned;
-  return guarded([&] {
-    // Not held while waiting: the notifier being waited for may call in.
-    kiv::StateTransport *t = kiv::transport_of(h);
-    return t ? t->unsubscribe(h, state) : -EINVAL;
+  int rc = guarded([&] {
+    return kiv::with_endpoint(h, [&](kiv::Endpoint &ep) {
+      return ep.transport->unsubscribe(h, state);
+    });
   });
+  if (rc == 0) {
+    // Not held while waiting: the notifier being waited for may call in.
+    try {
+      const std::string name(state);
+      kiv::dispatcher().wait_for(h, &name);
+    } catch (...) {
+      return -ENOMEM;
+    }
+  }
+  return rc;
 }
 
 void kivipc_flush(void) {
-  try {
-    kiv::local_state_transport().flush();
-    kiv::broker_state_transport().flush();
-  } catch (...) {
-  }
+  // From a notifier nothing can be waited for: the caller is the dispatch.
+  if (kiv::dispatcher().on_thread()) return;
+  kiv::local_state_transport().flush();
+  kiv::broker_state_transport().flush();
+  kiv::dispatcher().wait_idle();
 }
 
 }  // extern "C"

@@ -11,13 +11,18 @@
  *   without blanks and without '+', '#' or '/' (so that every transport can
  *   carry them as they are); other names get -EINVAL.
  *
- * Notifiers run on one dispatch thread owned by this library, in publication
- * order per state. A registration for a state that already holds a value
- * delivers that value first, so a late listener learns the state at once.
- * A second registration for the same state on the same endpoint replaces the
- * first. kivipc_state_unregister_notifier() returns only once no call of that
- * notifier runs on another thread and none is pending; called from inside a
- * notifier it does not wait for itself.
+ * Values are at most KIVIPC_VALUE_MAX bytes; a longer one gets -EMSGSIZE.
+ *
+ * Notifiers run on one dispatch thread owned by this library and shared by
+ * every endpoint of the process, in publication order per state. A
+ * registration for a state that already holds a value delivers that value
+ * first, so a late listener learns the state at once. A second registration
+ * for the same state on the same endpoint replaces the first once it stands;
+ * when it fails, the first stays. kivipc_state_unregister_notifier() returns
+ * only once no call of that notifier runs on another thread and none is
+ * pending; called from inside a notifier it does not wait for itself. No
+ * call holds a lock while it waits for a broker, so one endpoint's wait
+ * holds up no other endpoint and no delivery.
  *
  * Notifiers share the one thread, so they should return promptly. One that
  * falls behind has at most KIVIPC_PENDING_MAX values waiting for it; the next
@@ -30,23 +35,37 @@
  *
  * Across processes: while the environment variable KIVIPC_BROKER names the
  * Unix socket of a broker (etc/kivipc-broker.conf), kivipc_create() makes
- * each endpoint a client of that broker, and a state is shared by every
- * process that uses it; otherwise states stay within the process. The choice
- * is made per endpoint when it is created. Broker endpoints have a dispatch
- * thread of their own, with the guarantees above. With a broker:
+ * the endpoint use that broker, and a state is shared by every process that
+ * uses it; otherwise states stay within the process. The choice is made per
+ * endpoint when it is created. A process has one connection per broker,
+ * shared by all its endpoints, with one subscription per state. With a
+ * broker:
  * - kivipc_create() gives NULL when the broker cannot be reached or does not
- *   accept the endpoint in time.
- * - kivipc_state_set() returns once the broker has taken the value, so that
- *   it stands however soon the process ends; a registration returns once the
- *   broker holds the subscription. Each waits at most KIVIPC_BROKER_TIMEOUT_MS
- *   milliseconds (environment; 5000 when unset), then gives -ETIMEDOUT.
- * - While the broker cannot be reached they give -ENOTCONN (-ECONNRESET when
- *   the connection drops during the call); nothing is kept to be sent later.
- *   The endpoint reconnects by itself, with pauses growing to 2 s, and
- *   registers again; each registration then gets the state's value again,
- *   which may repeat one it had.
+ *   accept the connection within the wait bound (an error line says why);
+ *   while the process's connection stands, it does not wait at all.
+ * - Every call waits at most KIVIPC_BROKER_TIMEOUT_MS milliseconds
+ *   (environment; 5000 when unset), then gives -ETIMEDOUT.
+ * - kivipc_state_set() returns 0 once the broker has taken the value, so it
+ *   stands however soon the process ends. -EACCES: the broker refused it
+ *   (this endpoint may not write that state). -ETIMEDOUT, -ENOTCONN (no
+ *   connection now) and -ECONNRESET (it dropped during the call) mean "not
+ *   confirmed": the value may still take effect, and while the process
+ *   lives it keeps the newest value it published of each state and sends it
+ *   again after every reconnect, unless the broker already holds a newer one.
+ * - Each value carries its publication time (CLOCK_BOOTTIME) and publisher.
+ *   Registrations never get a value that the broker sends again (after a
+ *   reconnect) when they had it, nor one older than what they had: a broker
+ *   restarted from an older database does not take listeners back in time.
+ * - A registration returns once the broker holds the subscription, or at
+ *   once when another registration of the process holds it already. It
+ *   stands until it is removed: after a reconnect it is restored, and asked
+ *   for again with growing pauses while the broker refuses it.
+ * - The connection comes back by itself, with pauses growing to 2 s.
  * - An empty value reaches the current registrations but leaves the state
  *   without a value for later ones: a broker keeps no empty retained message.
+ * - With KIVIPC_BROKER_USER set, the connection gives that user name, and
+ *   the password in the file KIVIPC_BROKER_PASSWORD_FILE, which must be
+ *   readable by its owner only.
  */
 #ifndef KIVIPC_H
 #define KIVIPC_H
@@ -67,6 +86,8 @@ extern "C" {
 #endif
 
 #define KIVIPC_STATE_NAME_MAX 200
+/* The longest value a state may hold: the most a record can be encoded in. */
+#define KIVIPC_VALUE_MAX 8192
 /* Values that may wait for one registration before newer ones replace them. */
 #define KIVIPC_PENDING_MAX 256
 

@@ -56,15 +56,21 @@ KIVCSOCK_API unsigned long kivtest_calls(kivtest_op op);
  * marker that does not come back within the wait bound (see kivipc.h) is
  * given up. */
 KIVCSOCK_API void kivipc_flush(void);
-/* In the in-process state service: the values waiting for delivery now, all
- * registrations together, the running call not included. At most
- * KIVIPC_PENDING_MAX for each registration. */
+/* The values waiting for delivery now, all registrations of every transport
+ * together, the running call not included. At most KIVIPC_PENDING_MAX for
+ * each registration. */
 KIVCSOCK_API size_t kivipc_pending(void);
-/* In the in-process state service: the values never delivered because a
- * newer value replaced them while their registration had KIVIPC_PENDING_MAX
- * waiting (see kivipc.h), since the library was loaded. kivtest_reset()
+/* The values never delivered because a newer value replaced them while
+ * their registration had KIVIPC_PENDING_MAX waiting (see kivipc.h), since the library was loaded. kivtest_reset()
  * leaves it alone; values dropped by unregistering are not counted. */
 KIVCSOCK_API unsigned long kivipc_coalesced(void);
+
+/* Why the last broker endpoint that could not be created was refused ("no
+ * broker socket at PATH", "permission denied on PATH", "protocol refused: the
+ * broker does not speak MQTT 5", "not authorized by the broker", "no answer
+ * from the broker in time", ...), NUL-terminated and cut to cap in buf. The
+ * length of the whole text; 0 when there was none. */
+KIVCSOCK_API long kivipc_broker_error(char *buf, size_t cap);
 
 /* In the in-process state service: every state forgets its retained value,
  * so that a test starts as a fresh process would (registrations stay). */

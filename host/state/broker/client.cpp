@@ -1,0 +1,366 @@
+#include "client.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <utility>
+
+#include "../../errline.h"
+#include "../dispatcher.h"
+#include "kivipc.h"
+
+namespace kiv::broker {
+namespace {
+
+constexpr std::string_view kStatePrefix = "kivipc/state/";
+constexpr milliseconds kRetryFirst{100};
+constexpr milliseconds kRetryMax{5000};
+
+// An id that no other client of the broker has: the process and a random
+// part (processes in other PID namespaces may share the socket). Two
+// clients with one id would throw each other off the broker.
+std::string new_session() {
+  std::random_device rd;
+  char id[64];
+  snprintf(id, sizeof id, "kivipc-%ld-%08x%08x", static_cast<long>(getpid()),
+           rd(), rd());
+  return id;
+}
+
+// Whether a value from the broker is a change for the registrations that
+// already had `old`. A value sent again because of a subscription (after a
+// reconnect) is not, and neither is one older than what they have: a broker
+// restarted from an older database must not take them back in time. Live
+// values are always changes, in the broker's order, so that every listener
+// ends where the broker ends.
+bool is_news(const ValuePtr &old, const Value &v, bool retained) {
+  if (!old) return true;
+  const Value &o = *old;
+  if (v.published_ns >= 0 && v.published_ns == o.published_ns &&
+      v.session == o.session)
+    return false;
+  if (!retained) return true;
+  if (v.published_ns >= 0 && o.published_ns >= 0)
+    return v.published_ns > o.published_ns;
+  return v.published_ns != o.published_ns || v.bytes != o.bytes;
+}
+
+}  // namespace
+
+Client::Client(std::string path)
+    : link_(std::move(path), new_session(), *this), bound_(wait_bound()) {}
+
+std::string Client::topic_of(std::string_view state) {
+  return std::string(kStatePrefix) + std::string(state);
+}
+
+int Client::open() {
+  link_.start();
+  return link_.wait_connected(Clock::now() + bound_);
+}
+
+int Client::set(std::string_view publisher, std::string_view state,
+                const void *bytes, size_t len) {
+  auto value = std::make_shared<Value>();
+  value->bytes.assign(static_cast<const char *>(bytes), len);
+  value->published_ns = boot_clock_ns();
+  value->publisher = publisher;
+  value->session = link_.session();
+  const std::string name(state);
+  ValuePtr before;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Topic &t = topics_[name];
+    before = t.own;
+    // Kept before it is sent: one that is not confirmed now goes out again
+    // after the next reconnect, unless something newer comes first.
+    t.own = value;
+  }
+  int rc = link_.publish(topic_of(state), value, Clock::now() + bound_);
+  if (rc == -EACCES || rc == -EMSGSIZE || rc == -EIO || rc == -ENOMEM) {
+    // Refused: nothing to re-assert.
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = topics_.find(name);
+    if (it != topics_.end() && it->second.own == value) it->second.own = before;
+  }
+  if (rc == -EACCES)
+    KIV_ERR("kivipc: the broker refused %s from endpoint %s: not authorized",
+            name.c_str(), std::string(publisher).c_str());
+  return rc;
+}
+
+int Client::ask_locked(const std::string &state, Topic &t) {
+  const uint64_t conn = conn_;
+  t.sub = Sub::asked;
+  int rc = link_.subscribe(topic_of(state), [this, state, conn](int r) {
+    answered(state, conn, r);
+  });
+  if (rc) t.sub = Sub::none;
+  return rc;
+}
+
+void Client::install_locked(Topic &t, const RegPtr &reg) {
+  RegPtr &slot = t.regs[reg->endpoint];
+  // A replaced registration gets no further calls; one already running on
+  // the dispatch thread may finish.
+  if (slot) dispatcher().retire(*slot);
+  slot = reg;
+}
+
+int Client::subscribe(kivipc_handle endpoint, std::string_view state,
+                      const Notifier &n) {
+  auto reg = std::make_shared<Registration>(endpoint, std::string(state), n);
+  const auto deadline = Clock::now() + bound_;
+  std::unique_lock<std::mutex> lock(mu_);
+  auto it = topics_.try_emplace(reg->state).first;
+  Topic &t = it->second;
+  if (t.sub == Sub::held && !t.watch) {
+    // Already subscribed: the value is here, no round trip needed.
+    t.regs.try_emplace(endpoint);
+    try {
+      if (t.latest && !t.latest->bytes.empty()) {
+        dispatcher().start();
+        dispatcher().push(reg, t.latest);
+      }
+    } catch (...) {
+      if (!t.regs[endpoint]) t.regs.erase(endpoint);
+      throw;
+    }
+    install_locked(t, reg);
+    return 0;
+  }
+  dispatcher().start();
+  auto p = std::make_shared<Pending>();
+  p->reg = reg;
+  t.pending.push_back(p);
+  if (t.sub == Sub::none || (t.sub == Sub::held && t.watch)) {
+    t.watch = false;
+    if (t.sub == Sub::none) {
+      int rc = ask_locked(reg->state, t);
+      if (rc) {
+        t.pending.pop_back();
+        drop_unused_locked(it);
+        return rc;
+      }
+    } else {
+      // Held for watching: it stands, so take it as it is.
+      t.pending.pop_back();
+      install_locked(t, reg);
+      if (t.latest && !t.latest->bytes.empty()) dispatcher().push(reg, t.latest);
+      return 0;
+    }
+  }
+  cv_.wait_until(lock, deadline, [&] { return p->done; });
+  if (p->done) return p->rc;
+  // Not answered in time: the registration does not stand, and the one it
+  // was to replace, if any, stays.
+  auto &pend = it->second.pending;
+  for (auto i = pend.begin(); i != pend.end(); ++i)
+    if (*i == p) {
+      pend.erase(i);
+      break;
+    }
+  return link_.connected() ? -ETIMEDOUT : -ENOTCONN;
+}
+
+void Client::answered(const std::string &state, uint64_t conn, int rc) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = topics_.find(state);
+  if (it == topics_.end() || conn != conn_) return;
+  Topic &t = it->second;
+  if (rc == 0) {
+    const bool fresh = t.regs.empty();
+    t.sub = Sub::held;
+    t.retry = milliseconds(0);
+    // The broker sends what it holds right after this answer.
+    t.at_broker = nullptr;
+    if (fresh) t.latest = nullptr;
+    for (auto &p : t.pending) {
+      try {
+        // Registrations that join a state others already hear get its
+        // value now; the broker's copy that follows is no change for them.
+        if (!fresh && t.latest && !t.latest->bytes.empty())
+          dispatcher().push(p->reg, t.latest);
+        install_locked(t, p->reg);
+        p->rc = 0;
+      } catch (...) {
+        p->rc = -ENOMEM;
+      }
+      p->done = true;
+    }
+    t.pending.clear();
+    cv_.notify_all();
+    drop_unused_locked(it);
+    return;
+  }
+  t.sub = Sub::none;
+  for (auto &p : t.pending) {
+    p->done = true;
+    p->rc = rc;
+  }
+  t.pending.clear();
+  cv_.notify_all();
+  if (rc == -ECONNRESET || rc == -ENOTCONN) return;  // the reconnect asks again
+  if (t.regs.empty()) {
+    drop_unused_locked(it);
+    return;
+  }
+  // Registrations that stand are asked for again until the broker takes
+  // them.
+  t.retry = std::clamp(t.retry * 2, kRetryFirst, kRetryMax);
+  KIV_ERR("kivipc: the broker refused the subscription to %s (%d); "
+          "asking again in %ld ms",
+          state.c_str(), rc, static_cast<long>(t.retry.count()));
+  link_.after(t.retry, [this, state] { retry(state); });
+}
+
+void Client::retry(const std::string &state) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = topics_.find(state);
+  if (it == topics_.end() || it->second.sub != Sub::none ||
+      it->second.regs.empty())
+    return;
+  ask_locked(state, it->second);
+}
+
+void Client::drop_unused_locked(
+    std::map<std::string, Topic, std::less<>>::iterator it) {
+  Topic &t = it->second;
+  if (!t.regs.empty() || !t.pending.empty() || t.watch) return;
+  if (t.sub == Sub::held) {
+    link_.unsubscribe(topic_of(it->first));
+    t.sub = Sub::none;
+  }
+  if (t.sub == Sub::none) {
+    t.latest = nullptr;
+    t.at_broker = nullptr;
+    if (!t.own) topics_.erase(it);
+  }
+}
+
+void Client::unsubscribe(kivipc_handle endpoint,
+                         std::string_view state) noexcept {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = topics_.find(state);
+  if (it == topics_.end()) return;
+  auto reg = it->second.regs.find(endpoint);
+  if (reg == it->second.regs.end()) return;
+  dispatcher().retire(*reg->second);
+  it->second.regs.erase(reg);
+  drop_unused_locked(it);
+}
+
+void Client::close(kivipc_handle endpoint) noexcept {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = topics_.begin(); it != topics_.end();) {
+    auto next = std::next(it);
+    auto reg = it->second.regs.find(endpoint);
+    if (reg != it->second.regs.end()) {
+      dispatcher().retire(*reg->second);
+      it->second.regs.erase(reg);
+      drop_unused_locked(it);
+    }
+    it = next;
+  }
+}
+
+void Client::flush() noexcept {
+  try {
+    struct Wait {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+    };
+    auto w = std::make_shared<Wait>();
+    int rc = link_.marker([w](int) {
+      std::lock_guard<std::mutex> lock(w->mu);
+      w->done = true;
+      w->cv.notify_all();
+    });
+    if (rc) return;
+    std::unique_lock<std::mutex> lock(w->mu);
+    w->cv.wait_until(lock, Clock::now() + bound_, [&] { return w->done; });
+  } catch (...) {
+  }
+}
+
+void Client::connected() {
+  std::lock_guard<std::mutex> lock(mu_);
+  const uint64_t conn = ++conn_;
+  for (auto &[state, t] : topics_) {
+    t.sub = Sub::none;
+    t.at_broker = nullptr;
+    if (t.regs.empty() && !t.own) continue;
+    // A state only published is watched until the marker below is back,
+    // to see whether the broker still holds the newest value.
+    t.watch = t.regs.empty();
+    ask_locked(state, t);
+  }
+  link_.marker([this, conn](int rc) { resynced(conn, rc); });
+}
+
+void Client::resynced(uint64_t conn, int rc) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (conn != conn_ || rc) return;
+  for (auto it = topics_.begin(); it != topics_.end();) {
+    auto next = std::next(it);
+    Topic &t = it->second;
+    if (t.own && t.sub == Sub::held) {
+      const ValuePtr &b = t.at_broker;
+      // Foreign values (no time) are left alone: nothing says ours is newer.
+      const bool behind =
+          !b || (b->published_ns >= 0 &&
+                 (b->published_ns < t.own->published_ns ||
+                  (b->published_ns == t.own->published_ns &&
+                   b->session != t.own->session)));
+      if (behind) link_.publish_async(topic_of(it->first), t.own);
+    }
+    if (t.watch) {
+      t.watch = false;
+      drop_unused_locked(it);
+    }
+    it = next;
+  }
+}
+
+void Client::lost() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto &[state, t] : topics_) {
+    t.sub = Sub::none;
+    t.watch = false;
+    for (auto &p : t.pending) {
+      p->done = true;
+      p->rc = -ECONNRESET;
+    }
+    t.pending.clear();
+  }
+  cv_.notify_all();
+}
+
+void Client::message(Message &&m) {
+  if (m.topic.compare(0, kStatePrefix.size(), kStatePrefix) != 0) return;
+  const std::string_view state =
+      std::string_view(m.topic).substr(kStatePrefix.size());
+  if (m.value.bytes.size() > KIVIPC_VALUE_MAX) {
+    KIV_ERR("kivipc: dropped a value of %zu bytes for %.*s (at most %d)",
+            m.value.bytes.size(), static_cast<int>(state.size()),
+            state.data(), KIVIPC_VALUE_MAX);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = topics_.find(state);
+  if (it == topics_.end()) return;
+  Topic &t = it->second;
+  auto v = std::make_shared<const Value>(std::move(m.value));
+  t.at_broker = v;
+  if (t.sub != Sub::held || !is_news(t.latest, *v, m.retained)) return;
+  t.latest = v;
+  if (t.regs.empty()) return;
+  std::vector<RegPtr> regs;
+  regs.reserve(t.regs.size());
+  for (auto &entry : t.regs) regs.push_back(entry.second);
+  dispatcher().push(regs, v);
+}
+
+}  // namespace kiv::broker

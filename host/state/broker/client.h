@@ -1,0 +1,85 @@
+// Internal to the host library: everything a process holds for one broker.
+// Its one connection (Link) carries one subscription per state, however
+// many registrations the process has for it, and the values are fanned out
+// here to the registrations through the dispatcher.
+//
+// The table of states lives here, beside the loop, so that it survives the
+// connection: after every reconnect each state that has registrations is
+// subscribed again (retried with backoff until the broker takes it), and
+// each state this process published is re-asserted, unless the broker
+// already holds a newer value, so that a broker that lost the newest value
+// in a crash gets it back.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../value.h"
+#include "link.h"
+
+namespace kiv::broker {
+
+class Client final : public LinkEvents {
+ public:
+  explicit Client(std::string path);
+
+  // Starts the loop and waits, within the time bound, until the broker has
+  // accepted the connection; negative with why() saying what failed.
+  int open();
+  std::string why() { return link_.why(); }
+
+  int set(std::string_view publisher, std::string_view state,
+          const void *bytes, size_t len);
+  int subscribe(kivipc_handle endpoint, std::string_view state,
+                const Notifier &n);
+  void unsubscribe(kivipc_handle endpoint, std::string_view state) noexcept;
+  void close(kivipc_handle endpoint) noexcept;
+  // Waits until a marker sent now is back: every value the broker queued
+  // for this process before it has reached the dispatcher.
+  void flush() noexcept;
+
+  // LinkEvents, on the loop thread.
+  void connected() override;
+  void lost() override;
+  void message(Message &&m) override;
+
+ private:
+  struct Pending {
+    RegPtr reg;
+    bool done = false;
+    int rc = 0;
+  };
+  enum class Sub { none, asked, held };
+  struct Topic {
+    std::map<kivipc_handle, RegPtr> regs;
+    std::vector<std::shared_ptr<Pending>> pending;
+    Sub sub = Sub::none;
+    bool watch = false;   // subscribed only to see what the broker holds
+    ValuePtr latest;      // the newest value handed to the registrations
+    ValuePtr at_broker;   // the last value the broker sent since subscribing
+    ValuePtr own;         // the newest value this process published
+    milliseconds retry{0};
+  };
+
+  static std::string topic_of(std::string_view state);
+  int ask_locked(const std::string &state, Topic &t);
+  void answered(const std::string &state, uint64_t conn, int rc);
+  void retry(const std::string &state);
+  void resynced(uint64_t conn, int rc);
+  void install_locked(Topic &t, const RegPtr &reg);
+  void drop_unused_locked(std::map<std::string, Topic, std::less<>>::iterator it);
+
+  Link link_;
+  const milliseconds bound_;
+  std::mutex mu_;
+  std::condition_variable cv_;  // pending registrations were answered
+  std::map<std::string, Topic, std::less<>> topics_;
+  uint64_t conn_ = 0;  // connections accepted so far
+};
+
+}  // namespace kiv::broker

@@ -1,0 +1,618 @@
+#include "link.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "kivipc.h"
+
+namespace kiv::broker {
+namespace {
+
+constexpr int kKeepaliveSeconds = 10;
+constexpr milliseconds kDefaultWait{5000};
+constexpr milliseconds kBackoffFirst{50};
+constexpr milliseconds kBackoffMax{2000};
+// A full accept queue empties as the broker works through it: look again
+// soon rather than give up.
+constexpr milliseconds kBusyRetry{10};
+// Room for the topic and properties around the largest value.
+constexpr uint32_t kMaxPacket = KIVIPC_VALUE_MAX + 1024;
+
+void library_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+int from_mosq(int rc) {
+  switch (rc) {
+    case MOSQ_ERR_SUCCESS: return 0;
+    case MOSQ_ERR_NOMEM: return -ENOMEM;
+    case MOSQ_ERR_NO_CONN: return -ENOTCONN;
+    case MOSQ_ERR_CONN_LOST: return -ECONNRESET;
+    case MOSQ_ERR_PAYLOAD_SIZE:
+    case MOSQ_ERR_OVERSIZE_PACKET: return -EMSGSIZE;
+    case MOSQ_ERR_ERRNO: return errno ? -errno : -EIO;
+    default: return -EIO;
+  }
+}
+
+// A reason code of the broker's acknowledgement: below 0x80 is success
+// (0x10, "no matching subscribers", included).
+int from_reason(int reason) {
+  if (reason < 0x80) return 0;
+  switch (reason) {
+    case MQTT_RC_NOT_AUTHORIZED: return -EACCES;
+    case MQTT_RC_PACKET_TOO_LARGE:
+    case MQTT_RC_MESSAGE_RATE_TOO_HIGH: return -EMSGSIZE;
+    case MQTT_RC_QUOTA_EXCEEDED: return -EAGAIN;
+    default: return -EIO;
+  }
+}
+
+// A decimal count of nanoseconds, as a peer may have written it: digits
+// only, no sign, no overflow.
+int64_t parse_ns(const char *s) {
+  if (!s || !*s) return -1;
+  int64_t v = 0;
+  for (const char *p = s; *p; ++p) {
+    if (*p < '0' || *p > '9' || p - s >= 19) return -1;
+    v = v * 10 + (*p - '0');
+  }
+  return v;
+}
+
+// The password for KIVIPC_BROKER_USER, from KIVIPC_BROKER_PASSWORD_FILE:
+// a file that only its owner may read. Empty with why set when it is unfit.
+bool read_password(std::string *out, std::string *why) {
+  const char *path = std::getenv("KIVIPC_BROKER_PASSWORD_FILE");
+  out->clear();
+  if (!path || !*path) return true;
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    *why = std::string("cannot read the password file: ") + strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_mode & (S_IRWXG | S_IRWXO))) {
+    close(fd);
+    *why = "the password file may be read by others than its owner "
+           "(it must have mode 0600 or 0400)";
+    return false;
+  }
+  char buf[512];
+  ssize_t n = read(fd, buf, sizeof buf);
+  close(fd);
+  if (n < 0) {
+    *why = std::string("cannot read the password file: ") + strerror(errno);
+    return false;
+  }
+  out->assign(buf, static_cast<size_t>(n));
+  while (!out->empty() && (out->back() == '\n' || out->back() == '\r'))
+    out->pop_back();
+  // Not left in the stack after use.
+  explicit_bzero(buf, sizeof buf);
+  return true;
+}
+
+std::string connect_failure(int err, const std::string &path) {
+  switch (err) {
+    case ENOENT: return "no broker socket at " + path;
+    case EACCES:
+    case EPERM: return "permission denied on " + path;
+    case ECONNREFUSED: return "nothing accepts connections on " + path;
+    case ENOTSOCK: return path + " is not a socket";
+    default: return std::string("cannot connect to ") + path + ": " +
+                    strerror(err);
+  }
+}
+
+}  // namespace
+
+milliseconds wait_bound() {
+  const char *s = std::getenv("KIVIPC_BROKER_TIMEOUT_MS");
+  if (!s || !*s) return kDefaultWait;
+  char *end = nullptr;
+  long ms = std::strtol(s, &end, 10);
+  if (*end || ms <= 0) return kDefaultWait;
+  return milliseconds(std::min(ms, 3600L * 1000));
+}
+
+Link::Link(std::string path, std::string session, LinkEvents &events)
+    : path_(std::move(path)),
+      session_(std::move(session)),
+      marker_topic_("kivipc/flush/" + session_),
+      bound_(wait_bound()),
+      events_(events) {}
+
+void Link::start() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (started_) return;
+  library_init();
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category());
+  try {
+    thread_ = std::thread(&Link::run, this);
+  } catch (...) {
+    ::close(wake_fd_);
+    wake_fd_ = -1;
+    throw;
+  }
+  thread_.detach();
+  started_ = true;
+}
+
+void Link::wake() noexcept {
+  uint64_t one = 1;
+  if (write(wake_fd_, &one, sizeof one) < 0) {
+    // Already signalled: the counter is full or the loop will look anyway.
+  }
+}
+
+int Link::wait_connected(Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (connected_) return 0;
+  const uint64_t seen = failures_;
+  attempt_now_ = true;
+  wake();
+  cv_.wait_until(lock, deadline, [&] {
+    return connected_ || (failures_ != seen && failure_final_);
+  });
+  if (connected_) return 0;
+  if (failures_ != seen && failure_final_) return failure_rc_;
+  why_ = failures_ != seen && failure_rc_ == -EAGAIN
+             ? "the broker is busy: its accept queue stayed full"
+             : "no answer from the broker in time";
+  return -ETIMEDOUT;
+}
+
+bool Link::connected() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return connected_;
+}
+
+std::string Link::why() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return why_;
+}
+
+int Link::submit(Op op) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!connected_) return -ENOTCONN;
+  ops_.push_back(std::move(op));
+  wake();
+  return 0;
+}
+
+Link::Done Link::resolver(const std::shared_ptr<Result> &r) {
+  return [this, r](int rc) {
+    std::lock_guard<std::mutex> lock(mu_);
+    r->done = true;
+    r->rc = rc;
+    cv_.notify_all();
+  };
+}
+
+int Link::wait_result(const std::shared_ptr<Result> &r,
+                      Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!cv_.wait_until(lock, deadline, [&] { return r->done; }))
+    return -ETIMEDOUT;
+  return r->rc;
+}
+
+int Link::publish(const std::string &topic, const ValuePtr &v,
+                  Clock::time_point deadline) {
+  auto r = std::make_shared<Result>();
+  int rc = submit({Kind::publish, topic, v, resolver(r)});
+  return rc ? rc : wait_result(r, deadline);
+}
+
+int Link::publish_async(const std::string &topic, const ValuePtr &v,
+                        Done done) {
+  return submit({Kind::publish, topic, v, std::move(done)});
+}
+
+int Link::subscribe(const std::string &topic, Done done) {
+  return submit({Kind::subscribe, topic, nullptr, std::move(done)});
+}
+
+void Link::unsubscribe(const std::string &topic) {
+  // Without a connection there is nothing to undo at the broker.
+  submit({Kind::unsubscribe, topic, nullptr, nullptr});
+}
+
+int Link::marker(Done done) {
+  return submit({Kind::marker, {}, nullptr, std::move(done)});
+}
+
+void Link::after(milliseconds delay, std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  timers_.push_back({Clock::now() + delay, std::move(fn)});
+  wake();
+}
+
+// ---- the loop thread ----
+
+void Link::run() noexcept {
+  // A write to a broker that has gone must fail, not raise SIGPIPE in a
+  // process that did not ask for it; the mask is this thread's own.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+  for (;;) {
+    std::vector<Op> ops;
+    bool attempt_due = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ops.swap(ops_);
+      if (!mosq_ && (attempt_now_ || Clock::now() >= next_attempt_)) {
+        attempt_due = true;
+        attempt_now_ = false;
+      }
+    }
+    if (attempt_due) attempt();
+    for (Op &op : ops) {
+      try {
+        execute(op);
+      } catch (...) {
+        if (op.done) op.done(-ENOMEM);
+      }
+    }
+    run_timers();
+
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}};
+    if (mosq_) {
+      fds[1].fd = mosquitto_socket(mosq_);
+      fds[1].events = POLLIN;
+      if (mosquitto_want_write(mosq_)) fds[1].events |= POLLOUT;
+    }
+    int n = poll(fds, fds[1].fd >= 0 ? 2 : 1, poll_timeout_ms());
+    if (n > 0 && (fds[0].revents & POLLIN)) {
+      uint64_t count;
+      if (read(wake_fd_, &count, sizeof count) < 0) {
+        // Nothing to read: another look found it first.
+      }
+    }
+    if (!mosq_) continue;
+    int rc = MOSQ_ERR_SUCCESS;
+    if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+      rc = mosquitto_loop_read(mosq_, 1);
+    if (rc == MOSQ_ERR_SUCCESS && mosq_ && mosquitto_want_write(mosq_))
+      rc = mosquitto_loop_write(mosq_, 1);
+    if (rc == MOSQ_ERR_SUCCESS && mosq_) rc = mosquitto_loop_misc(mosq_);
+    if (refused_rc_) {
+      end_connection(std::exchange(refused_rc_, 0), pending_why_);
+    } else if (rc != MOSQ_ERR_SUCCESS) {
+      std::string why = pending_why_;
+      if (why.empty()) {
+        if (!accepted_ && (rc == MOSQ_ERR_PROTOCOL ||
+                           rc == MOSQ_ERR_MALFORMED_PACKET))
+          why = "protocol refused: the broker does not speak MQTT 5";
+        else if (!accepted_)
+          why = "the broker closed the connection before accepting it";
+        else
+          why = "the connection to the broker was lost";
+      }
+      end_connection(accepted_ ? -ECONNRESET : -ECONNREFUSED, why);
+    } else if (!accepted_ && Clock::now() >= answer_by_) {
+      end_connection(-ETIMEDOUT, "no answer from the broker in time");
+    }
+  }
+}
+
+int Link::poll_timeout_ms() {
+  Clock::time_point until = Clock::now() + milliseconds(1000);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!ops_.empty() || (attempt_now_ && !mosq_)) return 0;
+    for (const Timer &t : timers_) until = std::min(until, t.at);
+  }
+  if (!mosq_) until = std::min(until, next_attempt_);
+  if (mosq_ && !accepted_) until = std::min(until, answer_by_);
+  auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
+  return static_cast<int>(std::clamp<long>(left.count() + 1, 0, 1000));
+}
+
+void Link::run_timers() {
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto now = Clock::now();
+    for (auto it = timers_.begin(); it != timers_.end();) {
+      if (it->at <= now) {
+        due.push_back(std::move(it->fn));
+        it = timers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto &fn : due) {
+    try {
+      fn();
+    } catch (...) {
+    }
+  }
+}
+
+void Link::attempt() {
+  std::string why;
+  int rc = 0;
+  mosquitto *m = mosquitto_new(session_.c_str(), true, this);
+  if (!m) {
+    rc = -ENOMEM;
+    why = "out of memory";
+  }
+  std::string user, password;
+  if (!rc) {
+    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_connect_v5_callback_set(m, on_connect);
+    mosquitto_publish_v5_callback_set(m, on_publish);
+    mosquitto_subscribe_v5_callback_set(m, on_subscribe);
+    mosquitto_message_v5_callback_set(m, on_message);
+    const char *u = std::getenv("KIVIPC_BROKER_USER");
+    if (u && *u) {
+      user = u;
+      if (!read_password(&password, &why)) rc = -EACCES;
+      else if (mosquitto_username_pw_set(
+                   m, user.c_str(), password.empty() ? nullptr
+                                                     : password.c_str()))
+        rc = -ENOMEM, why = "out of memory";
+      explicit_bzero(password.data(), password.size());
+    }
+  }
+  if (!rc) {
+    mosquitto_property *props = nullptr;
+    mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE,
+                                 kMaxPacket);
+    errno = 0;
+    // Port 0: the host is the path of a Unix socket. The connect does not
+    // block; the broker's answer comes through the loop.
+    int mrc = mosquitto_connect_bind_v5(m, path_.c_str(), 0, kKeepaliveSeconds,
+                                        nullptr, props);
+    mosquitto_property_free_all(&props);
+    if (mrc != MOSQ_ERR_SUCCESS) {
+      const int err = mrc == MOSQ_ERR_ERRNO && errno ? errno : 0;
+      rc = err ? -err : from_mosq(mrc);
+      why = err ? connect_failure(err, path_) : mosquitto_strerror(mrc);
+    }
+  }
+  if (rc) {
+    if (m) mosquitto_destroy(m);
+    std::lock_guard<std::mutex> lock(mu_);
+    ++failures_;
+    failure_rc_ = rc;
+    // A busy broker's accept queue drains; every other answer stands
+    // until someone changes something.
+    failure_final_ = rc != -EAGAIN;
+    if (rc != -EAGAIN) why_ = why;
+    backoff_ = rc == -EAGAIN ? kBusyRetry
+                             : std::clamp(backoff_ * 2, kBackoffFirst,
+                                          kBackoffMax);
+    next_attempt_ = Clock::now() + backoff_;
+    cv_.notify_all();
+    return;
+  }
+  mosq_ = m;
+  accepted_ = false;
+  pending_why_.clear();
+  answer_by_ = Clock::now() + bound_;
+}
+
+void Link::execute(Op &op) {
+  if (!mosq_ || !accepted_) {
+    if (op.done) op.done(-ENOTCONN);
+    return;
+  }
+  int mid = 0;
+  int rc = MOSQ_ERR_SUCCESS;
+  switch (op.kind) {
+    case Kind::publish: {
+      const Value &v = *op.value;
+      mosquitto_property *props = nullptr;
+      const std::string ns = std::to_string(v.published_ns);
+      if (v.published_ns >= 0)
+        rc = mosquitto_property_add_string_pair(
+            &props, MQTT_PROP_USER_PROPERTY, kPublishedProperty, ns.c_str());
+      if (rc == MOSQ_ERR_SUCCESS && !v.publisher.empty())
+        rc = mosquitto_property_add_string_pair(
+            &props, MQTT_PROP_USER_PROPERTY, kPublisherProperty,
+            v.publisher.c_str());
+      if (rc == MOSQ_ERR_SUCCESS && !v.session.empty())
+        rc = mosquitto_property_add_string_pair(
+            &props, MQTT_PROP_USER_PROPERTY, kSessionProperty,
+            v.session.c_str());
+      if (rc == MOSQ_ERR_SUCCESS)
+        rc = mosquitto_publish_v5(mosq_, &mid, op.topic.c_str(),
+                                  static_cast<int>(v.bytes.size()),
+                                  v.bytes.data(), 1, true, props);
+      mosquitto_property_free_all(&props);
+      break;
+    }
+    case Kind::subscribe:
+      rc = mosquitto_subscribe_v5(mosq_, &mid, op.topic.c_str(), 1,
+                                  MQTT_SUB_OPT_SEND_RETAIN_ALWAYS, nullptr);
+      break;
+    case Kind::unsubscribe:
+      rc = mosquitto_unsubscribe_v5(mosq_, nullptr, op.topic.c_str(), nullptr);
+      break;
+    case Kind::marker: {
+      const uint64_t token = ++marker_sent_;
+      const std::string text = std::to_string(token);
+      markers_[token] = std::move(op.done);
+      rc = mosquitto_publish_v5(mosq_, nullptr, marker_topic_.c_str(),
+                                static_cast<int>(text.size()), text.data(), 1,
+                                false, nullptr);
+      if (rc != MOSQ_ERR_SUCCESS) {
+        Done done = std::move(markers_[token]);
+        markers_.erase(token);
+        if (done) done(from_mosq(rc));
+      }
+      return;
+    }
+  }
+  if (rc != MOSQ_ERR_SUCCESS) {
+    if (op.done) op.done(from_mosq(rc));
+    return;
+  }
+  if (op.done) in_flight_[mid] = std::move(op.done);
+}
+
+void Link::finish(int mid, int rc) {
+  auto it = in_flight_.find(mid);
+  if (it == in_flight_.end()) return;
+  Done done = std::move(it->second);
+  in_flight_.erase(it);
+  if (done) done(rc);
+}
+
+void Link::end_connection(int rc, const std::string &why) {
+  mosquitto *m = std::exchange(mosq_, nullptr);
+  const bool was_accepted = std::exchange(accepted_, false);
+  mosquitto_destroy(m);
+  auto in_flight = std::move(in_flight_);
+  auto markers = std::move(markers_);
+  in_flight_.clear();
+  markers_.clear();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    connected_ = false;
+    why_ = why;
+    if (!was_accepted) {
+      ++failures_;
+      failure_rc_ = rc;
+      // No answer in time may be a broker that hangs for now; the rest is
+      // an answer.
+      failure_final_ = rc != -ETIMEDOUT;
+    }
+    backoff_ = was_accepted ? kBackoffFirst
+                            : std::clamp(backoff_ * 2, kBackoffFirst,
+                                         kBackoffMax);
+    next_attempt_ = Clock::now() + backoff_;
+    cv_.notify_all();
+  }
+  for (auto &[mid, done] : in_flight)
+    if (done) done(-ECONNRESET);
+  for (auto &[token, done] : markers)
+    if (done) done(-ECONNRESET);
+  if (was_accepted) events_.lost();
+}
+
+void Link::on_connect(mosquitto *, void *obj, int reason, int,
+                      const mosquitto_property *) {
+  Link &l = *static_cast<Link *>(obj);
+  if (reason != 0) {
+    switch (reason) {
+      case 1:  // the version 3 answer to an unknown protocol level
+      case MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION:
+        l.refused_rc_ = -EPROTONOSUPPORT;
+        l.pending_why_ = "protocol refused: the broker does not speak MQTT 5";
+        break;
+      case 4:
+      case 5:
+      case MQTT_RC_BAD_USERNAME_OR_PASSWORD:
+      case MQTT_RC_NOT_AUTHORIZED:
+        l.refused_rc_ = -EACCES;
+        l.pending_why_ = "not authorized by the broker";
+        break;
+      default:
+        l.refused_rc_ = -ECONNREFUSED;
+        l.pending_why_ = "refused by the broker (reason " +
+                         std::to_string(reason) + ")";
+    }
+    // The loop ends the connection once the callback has returned.
+    return;
+  }
+  l.accepted_ = true;
+  // Every later value of this connection follows this, so the marker topic
+  // is subscribed before anything that waits for a marker.
+  mosquitto_subscribe_v5(l.mosq_, nullptr, l.marker_topic_.c_str(), 1, 0,
+                         nullptr);
+  {
+    std::lock_guard<std::mutex> lock(l.mu_);
+    l.connected_ = true;
+    l.failure_final_ = false;
+    l.backoff_ = milliseconds(0);
+    l.why_.clear();
+    l.cv_.notify_all();
+  }
+  l.events_.connected();
+}
+
+void Link::on_publish(mosquitto *, void *obj, int mid, int reason,
+                      const mosquitto_property *) {
+  static_cast<Link *>(obj)->finish(mid, from_reason(reason));
+}
+
+void Link::on_subscribe(mosquitto *, void *obj, int mid, int count,
+                        const int *granted, const mosquitto_property *) {
+  static_cast<Link *>(obj)->finish(mid,
+                                   count > 0 ? from_reason(granted[0]) : -EIO);
+}
+
+void Link::on_message(mosquitto *, void *obj, const mosquitto_message *msg,
+                      const mosquitto_property *props) {
+  Link &l = *static_cast<Link *>(obj);
+  const char *payload = static_cast<const char *>(msg->payload);
+  const size_t len = msg->payloadlen > 0 ? static_cast<size_t>(msg->payloadlen)
+                                         : 0;
+  if (l.marker_topic_ == msg->topic) {
+    const std::string text(payload ? payload : "", payload ? len : 0);
+    const uint64_t token = std::strtoull(text.c_str(), nullptr, 10);
+    // Markers come back in the order they went out.
+    while (!l.markers_.empty() && l.markers_.begin()->first <= token) {
+      Done done = std::move(l.markers_.begin()->second);
+      l.markers_.erase(l.markers_.begin());
+      if (done) done(0);
+    }
+    return;
+  }
+  try {
+    Message m;
+    m.topic = msg->topic;
+    m.retained = msg->retain;
+    if (len) m.value.bytes.assign(payload, len);
+    const mosquitto_property *p = props;
+    bool skip = false;
+    for (;;) {
+      char *name = nullptr, *value = nullptr;
+      p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY,
+                                              &name, &value, skip);
+      if (!p) break;
+      skip = true;
+      const std::string_view key(name ? name : "");
+      if (key == kPublishedProperty)
+        m.value.published_ns = parse_ns(value);
+      else if (key == kPublisherProperty && value)
+        m.value.publisher.assign(value, strnlen(value, KIVIPC_STATE_NAME_MAX));
+      else if (key == kSessionProperty && value)
+        m.value.session.assign(value, strnlen(value, KIVIPC_STATE_NAME_MAX));
+      free(name);
+      free(value);
+    }
+    l.events_.message(std::move(m));
+  } catch (...) {
+    // Out of memory: the value is lost, like one the broker dropped.
+  }
+}
+
+}  // namespace kiv::broker

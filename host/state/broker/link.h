@@ -1,0 +1,175 @@
+// Internal to the host library: the process's one MQTT 5 connection to a
+// broker on a Unix socket, and the loop thread that owns it.
+//
+// Only the loop thread touches the libmosquitto client (through its external
+// loop interface, over poll(), so descriptor numbers do not matter). Callers
+// hand it operations and wait for the broker's answer with a deadline,
+// holding no lock while they wait. The loop connects, reconnects with
+// backoff when the connection ends, and tells its owner through LinkEvents,
+// always on the loop thread and with no lock of the link held.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../value.h"
+
+struct mosquitto;
+struct mosquitto_message;
+typedef struct mqtt5__property mosquitto_property;
+
+namespace kiv::broker {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How long a call waits for the broker: KIVIPC_BROKER_TIMEOUT_MS, or 5 s.
+milliseconds wait_bound();
+
+// The user properties that carry a value's publication time, publisher and
+// session; the payload stays the record as the codec wrote it.
+inline constexpr const char kPublishedProperty[] = "kivipc-published-ns";
+inline constexpr const char kPublisherProperty[] = "kivipc-publisher";
+inline constexpr const char kSessionProperty[] = "kivipc-session";
+
+struct Message {
+  std::string topic;
+  Value value;
+  bool retained = false;  // sent because of a subscription, not a change
+};
+
+class LinkEvents {
+ public:
+  // The broker accepted a new connection; nothing is subscribed on it yet.
+  virtual void connected() = 0;
+  // The connection ended; operations in flight got -ECONNRESET.
+  virtual void lost() = 0;
+  virtual void message(Message &&m) = 0;
+
+ protected:
+  ~LinkEvents() = default;
+};
+
+class Link {
+ public:
+  using Done = std::function<void(int)>;
+
+  Link(std::string path, std::string session, LinkEvents &events);
+  Link(const Link &) = delete;
+  Link &operator=(const Link &) = delete;
+
+  // Starts the loop thread; throws std::system_error when it cannot.
+  void start();
+
+  // Waits until the broker has accepted the connection, at most until the
+  // deadline: 0, or a negative errno value with why() saying what failed.
+  // A failure that waiting cannot mend (no socket, permission denied, the
+  // protocol or the client refused) returns at once.
+  int wait_connected(Clock::time_point deadline);
+  bool connected();
+  std::string why();
+
+  // Publishes v retained with QoS 1 and waits for the acknowledgement.
+  int publish(const std::string &topic, const ValuePtr &v,
+              Clock::time_point deadline);
+  // The same, not waited for (done, if given, gets the answer).
+  int publish_async(const std::string &topic, const ValuePtr &v,
+                    Done done = nullptr);
+  // Subscribes (QoS 1, retained values sent at every subscription); done
+  // gets the broker's answer on the loop thread. -ENOTCONN at once, with
+  // done never called, while there is no connection.
+  int subscribe(const std::string &topic, Done done);
+  void unsubscribe(const std::string &topic);
+  // Sends a marker to this connection's own topic; done(0) once it is back,
+  // when every message the broker queued for this client before it has been
+  // handed to LinkEvents::message(). -ENOTCONN at once without a connection.
+  int marker(Done done);
+  // Runs fn on the loop thread after delay.
+  void after(milliseconds delay, std::function<void()> fn);
+
+  const std::string &session() const { return session_; }
+  const std::string &path() const { return path_; }
+
+ private:
+  struct Result {
+    bool done = false;
+    int rc = 0;
+  };
+  enum class Kind { publish, subscribe, unsubscribe, marker };
+  struct Op {
+    Kind kind;
+    std::string topic;
+    ValuePtr value;
+    Done done;
+  };
+  struct Timer {
+    Clock::time_point at;
+    std::function<void()> fn;
+  };
+
+  int submit(Op op);
+  int wait_result(const std::shared_ptr<Result> &r, Clock::time_point deadline);
+  Done resolver(const std::shared_ptr<Result> &r);
+  void wake() noexcept;
+
+  // Loop thread only.
+  [[noreturn]] void run() noexcept;
+  void attempt();
+  void execute(Op &op);
+  void end_connection(int rc, const std::string &why);
+  void finish(int mid, int rc);
+  void run_timers();
+  int poll_timeout_ms();
+
+  static void on_connect(mosquitto *, void *, int, int,
+                         const mosquitto_property *);
+  static void on_publish(mosquitto *, void *, int, int,
+                         const mosquitto_property *);
+  static void on_subscribe(mosquitto *, void *, int, int, const int *,
+                           const mosquitto_property *);
+  static void on_message(mosquitto *, void *, const mosquitto_message *,
+                         const mosquitto_property *);
+
+  const std::string path_;
+  const std::string session_;
+  const std::string marker_topic_;
+  const milliseconds bound_;
+  LinkEvents &events_;
+  int wake_fd_ = -1;
+
+  std::mutex mu_;
+  std::condition_variable cv_;  // connection state and results
+  std::vector<Op> ops_;         // handed over, not yet executed
+  std::vector<Timer> timers_;
+  bool started_ = false;
+  bool connected_ = false;
+  bool attempt_now_ = false;    // a caller waits for a connection
+  uint64_t failures_ = 0;       // attempts that ended unaccepted
+  bool failure_final_ = false;  // the last one cannot be mended by waiting
+  int failure_rc_ = -ENOTCONN;
+  std::string why_ = "not connected yet";
+
+  // Loop thread only.
+  mosquitto *mosq_ = nullptr;
+  bool accepted_ = false;
+  Clock::time_point answer_by_{};  // CONNACK expected by then
+  Clock::time_point next_attempt_{};
+  milliseconds backoff_{0};
+  std::map<int, Done> in_flight_;   // by message id
+  std::map<uint64_t, Done> markers_;
+  uint64_t marker_sent_ = 0;
+  std::string pending_why_;  // why the broker refused the connection
+  int refused_rc_ = 0;       // set when it did
+  std::thread thread_;
+};
+
+}  // namespace kiv::broker

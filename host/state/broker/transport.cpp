@@ -1,0 +1,130 @@
+// The state service across processes: a state is the retained message of
+// topic "kivipc/state/<name>" at a broker on a Unix socket (KIVIPC_BROKER).
+// All endpoints of a process that name one socket share one Client, so an
+// endpoint costs no connection, descriptor or thread of its own.
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "../../errline.h"
+#include "../transport.h"
+#include "client.h"
+#include "kivipc.h"
+#include "kivtest.h"
+
+namespace kiv {
+namespace {
+
+class BrokerBackend final : public StateTransport {
+ public:
+  int open(kivipc_handle h, std::string_view name) override {
+    const char *path = std::getenv("KIVIPC_BROKER");
+    if (!path || !*path) return -ENOTCONN;
+    broker::Client &c = client_for(path);
+    int rc = c.open();
+    if (rc) {
+      const std::string why = c.why();
+      KIV_ERR("kivipc: endpoint %.*s: cannot connect to the broker at %s: %s",
+              static_cast<int>(name.size()), name.data(), path, why.c_str());
+      std::lock_guard<std::mutex> lock(mu_);
+      last_error_ = why;
+      return rc;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    endpoints_[h] = &c;
+    return 0;
+  }
+
+  void close(kivipc_handle h) noexcept override {
+    broker::Client *c = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = endpoints_.find(h);
+      if (it == endpoints_.end()) return;
+      c = it->second;
+      endpoints_.erase(it);
+    }
+    c->close(h);
+  }
+
+  int set(kivipc_handle from, std::string_view name, std::string_view state,
+          const void *bytes, size_t len) override {
+    broker::Client *c = find(from);
+    return c ? c->set(name, state, bytes, len) : -EINVAL;
+  }
+
+  int subscribe(kivipc_handle h, std::string_view state,
+                const Notifier &n) override {
+    broker::Client *c = find(h);
+    return c ? c->subscribe(h, state, n) : -EINVAL;
+  }
+
+  int unsubscribe(kivipc_handle h, std::string_view state) noexcept override {
+    if (broker::Client *c = find(h)) c->unsubscribe(h, state);
+    return 0;
+  }
+
+  void flush() noexcept override {
+    std::vector<broker::Client *> clients;
+    try {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto &entry : clients_) clients.push_back(entry.second.get());
+    } catch (...) {
+      return;
+    }
+    for (broker::Client *c : clients) c->flush();
+  }
+
+  std::string last_error() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_error_;
+  }
+
+ private:
+  // Clients live as long as the process: their loop threads use them, and
+  // the next endpoint on the same socket reuses the connection.
+  broker::Client &client_for(const std::string &path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto &slot = clients_[path];
+    if (!slot) slot = std::make_unique<broker::Client>(path);
+    return *slot;
+  }
+
+  broker::Client *find(kivipc_handle h) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = endpoints_.find(h);
+    return it == endpoints_.end() ? nullptr : it->second;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<broker::Client>> clients_;
+  std::map<kivipc_handle, broker::Client *> endpoints_;
+  std::string last_error_;
+};
+
+BrokerBackend &backend() {
+  static BrokerBackend *b = new BrokerBackend;
+  return *b;
+}
+
+}  // namespace
+
+StateTransport &broker_state_transport() { return backend(); }
+
+}  // namespace kiv
+
+extern "C" long kivipc_broker_error(char *buf, size_t cap) {
+  try {
+    const std::string why = kiv::backend().last_error();
+    if (buf && cap) {
+      const size_t n = std::min(why.size(), cap - 1);
+      why.copy(buf, n);
+      buf[n] = '\0';
+    }
+    return static_cast<long>(why.size());
+  } catch (...) {
+    return -1;
+  }
+}

@@ -1,0 +1,132 @@
+#include "dispatcher.h"
+
+#include <time.h>
+
+#include <algorithm>
+
+#include "delivery.h"
+
+namespace kiv {
+
+int64_t boot_clock_ns() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void Dispatcher::start() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (started_) return;
+  std::thread t(&Dispatcher::run, this);
+  id_ = t.get_id();
+  started_ = true;
+  t.detach();
+}
+
+void Dispatcher::push(const std::vector<RegPtr> &regs, const ValuePtr &value) {
+  std::unique_lock<std::mutex> lock(mu_);
+  // Every allocation comes first; what cannot fail follows.
+  std::list<Job> batch;
+  for (const RegPtr &reg : regs)
+    if (reg->live && reg->pending < KIVIPC_PENDING_MAX)
+      batch.push_back({reg, value});
+  if (batch.empty() && regs.empty()) return;
+  for (const RegPtr &reg : regs) {
+    if (!reg->live) continue;
+    if (reg->pending < KIVIPC_PENDING_MAX)
+      ++reg->pending;
+    else
+      coalesce_locked(*reg, value);
+  }
+  const bool added = !batch.empty();
+  queue_.splice(queue_.end(), batch);
+  lock.unlock();
+  if (added) work_.notify_one();
+}
+
+// The registration already has the most calls waiting that it may: they all
+// give way to the newest value, in the place of the oldest. Taking the last
+// place instead would let one that keeps falling behind be pushed back for
+// ever.
+void Dispatcher::coalesce_locked(Registration &reg, const ValuePtr &value) {
+  auto mine = [&](const Job &job) { return job.reg.get() == &reg; };
+  auto oldest = std::find_if(queue_.begin(), queue_.end(), mine);
+  if (oldest == queue_.end()) return;
+  oldest->value = value;
+  for (auto it = std::next(oldest); it != queue_.end();)
+    it = mine(*it) ? queue_.erase(it) : std::next(it);
+  coalesced_ += reg.pending;
+  reg.pending = 1;
+}
+
+void Dispatcher::retire(Registration &reg) noexcept {
+  std::lock_guard<std::mutex> lock(mu_);
+  reg.live = false;
+  if (!reg.pending) return;
+  for (auto it = queue_.begin(); it != queue_.end();)
+    it = it->reg.get() == &reg ? queue_.erase(it) : std::next(it);
+  reg.pending = 0;
+  // The queue may have run dry without the thread seeing it.
+  idle_.notify_all();
+}
+
+void Dispatcher::wait_for(kivipc_handle endpoint,
+                          const std::string *state) noexcept {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (on_thread_locked()) return;
+  idle_.wait(lock, [&] {
+    return !running_ || running_->endpoint != endpoint ||
+           (state && running_->state != *state);
+  });
+}
+
+void Dispatcher::wait_idle() noexcept {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (on_thread_locked()) return;
+  idle_.wait(lock, [&] { return queue_.empty() && !running_; });
+}
+
+bool Dispatcher::on_thread() noexcept {
+  std::lock_guard<std::mutex> lock(mu_);
+  return on_thread_locked();
+}
+
+size_t Dispatcher::pending() noexcept {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queue_.size();
+}
+
+unsigned long Dispatcher::coalesced() noexcept {
+  std::lock_guard<std::mutex> lock(mu_);
+  return coalesced_;
+}
+
+void Dispatcher::run() noexcept {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    work_.wait(lock, [&] { return !queue_.empty(); });
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    --job.reg->pending;
+    running_ = job.reg.get();
+    lock.unlock();
+    delivering = job.reg->state.c_str();
+    try {
+      job.reg->notifier.call(job.reg->endpoint, job.reg->state.c_str(),
+                             job.value->bytes.data(), job.value->bytes.size());
+    } catch (...) {
+      // A notifier that throws must not take the delivery thread down.
+    }
+    delivering = nullptr;
+    lock.lock();
+    running_ = nullptr;
+    idle_.notify_all();
+  }
+}
+
+Dispatcher &dispatcher() {
+  static Dispatcher *d = new Dispatcher;
+  return *d;
+}
+
+}  // namespace kiv

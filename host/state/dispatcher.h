@@ -1,0 +1,77 @@
+// Internal to the host library: the process's one thread for notifier calls,
+// shared by every transport.
+//
+// Calls run in the order their values were handed over. A registration that
+// falls behind has at most KIVIPC_PENDING_MAX calls waiting; the next value
+// replaces them all and takes the place of the oldest, so a notifier that
+// blocks costs bounded memory, never gets an older value after a newer one,
+// and a value for any other registration waits for at most that many calls
+// of the slow one besides the call that is running.
+#pragma once
+
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "value.h"
+
+namespace kiv {
+
+class Dispatcher {
+ public:
+  // Starts the thread unless it runs; throws std::system_error when it
+  // cannot, before anything has changed. A process that only publishes
+  // needs no thread, so transports call this on their first delivery.
+  void start();
+
+  // Queues one call of each live registration in regs with value: all of
+  // them or, when memory runs out (std::bad_alloc), none.
+  void push(const std::vector<RegPtr> &regs, const ValuePtr &value);
+  void push(const RegPtr &reg, const ValuePtr &value) {
+    push(std::vector<RegPtr>{reg}, value);
+  }
+
+  // No call of reg starts once this returns; its waiting calls are dropped
+  // (not counted as coalesced). One that runs may finish.
+  void retire(Registration &reg) noexcept;
+
+  // Waits until no call of endpoint's notifiers (of that state, when given)
+  // runs; at once on the dispatch thread, where that call is the caller.
+  void wait_for(kivipc_handle endpoint, const std::string *state) noexcept;
+  // Waits until nothing is queued or running; at once on the thread.
+  void wait_idle() noexcept;
+  bool on_thread() noexcept;
+
+  size_t pending() noexcept;
+  unsigned long coalesced() noexcept;
+
+ private:
+  struct Job {
+    RegPtr reg;
+    ValuePtr value;
+  };
+
+  bool on_thread_locked() const {
+    return started_ && std::this_thread::get_id() == id_;
+  }
+  void coalesce_locked(Registration &reg, const ValuePtr &value);
+  [[noreturn]] void run() noexcept;
+
+  std::mutex mu_;
+  std::condition_variable work_;  // the queue got a job
+  std::condition_variable idle_;  // a call ended or jobs were dropped
+  // A list, so that a batch is allocated aside and spliced in whole.
+  std::list<Job> queue_;
+  const Registration *running_ = nullptr;
+  std::thread::id id_;
+  unsigned long coalesced_ = 0;
+  bool started_ = false;
+};
+
+// The process's dispatcher, made on first use and never destroyed (its
+// detached thread uses it until the process exits).
+Dispatcher &dispatcher();
+
+}  // namespace kiv

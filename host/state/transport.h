@@ -1,0 +1,56 @@
+// Internal to the host library: the seam between the endpoint bookkeeping
+// (ipc.cpp) and a state service backend that retains values and hands them
+// to the dispatcher.
+//
+// ipc.cpp validates every argument and handle before it calls in here, and
+// keeps an endpoint from being closed while one of its calls runs; a backend
+// trusts what it gets. Backends may throw std::bad_alloc or
+// std::system_error from open(), set() and subscribe(); the exported
+// functions turn those into results. No backend holds a lock while it waits
+// for a peer, and every wait ends by the broker's time bound.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "kivipc.h"
+#include "value.h"
+
+namespace kiv {
+
+class StateTransport {
+ public:
+  // Called when an endpoint is created, before its handle is handed out;
+  // negative refuses the endpoint (e.g. the broker cannot be reached).
+  virtual int open(kivipc_handle, std::string_view /*name*/) { return 0; }
+  // Called once when the endpoint is destroyed: its registrations go as by
+  // unsubscribe(), then whatever open() set up. Does not wait for calls
+  // that run; the caller does (Dispatcher::wait_for).
+  virtual void close(kivipc_handle endpoint) noexcept = 0;
+  // Publishes a copy of the bytes; `from` is the publishing endpoint, `name`
+  // its name (kept with the value as its publisher).
+  virtual int set(kivipc_handle from, std::string_view name,
+                  std::string_view state, const void *bytes, size_t len) = 0;
+  // Registers n for state on the endpoint, replacing its earlier one only
+  // once the new one stands; the state's value, if any, is delivered first.
+  virtual int subscribe(kivipc_handle endpoint, std::string_view state,
+                        const Notifier &n) = 0;
+  // Removes the registration: none of its calls starts afterwards. 0 also
+  // when there was none.
+  virtual int unsubscribe(kivipc_handle endpoint,
+                          std::string_view state) noexcept = 0;
+  // Waits, within the time bound, until every value this process published
+  // has reached the dispatcher for this process's registrations.
+  virtual void flush() noexcept {}
+
+ protected:
+  ~StateTransport() = default;
+};
+
+// The in-process backend (local.cpp), made on first use.
+StateTransport &local_state_transport();
+// The broker backend (broker/transport.cpp), made on first use; endpoints
+// created while KIVIPC_BROKER names a broker's socket use it.
+StateTransport &broker_state_transport();
+
+}  // namespace kiv
