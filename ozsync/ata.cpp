@@ -161,8 +161,10 @@ int ozsync_listen_stop_ata(kivipc_handle endpoint, uint32_t port) {
   }
   ozsync_userdata_key &key = ata_listen_keys[port];
   // As unbind(), with the release under the port's lock and the wait for
-  // running deliveries outside it.
+  // running deliveries outside it. Refused, the listener stays registered
+  // and keeps its buffer and the key its name.
   int r = ata_sync_unregister(endpoint, StateKey(port));
+  if (r < 0) return r;
   Locked lock(ata_key_locks[port]);
   key.destructor = free;
   channel::release<kAta>(endpoint, &key);

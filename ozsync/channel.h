@@ -137,10 +137,7 @@ ozsync_listener *bind(kivipc_handle endpoint, T *buffer,
 }
 
 // Releases the listener's buffer strings and detaches it (which releases
-// the listener). Only after its notifier is unregistered: see unbind().
-// Unregisters first: once that has returned the host delivers nothing more
-// to the listener, so its buffer's strings and the listener itself can go.
-// The result is the unregistration's.
+// the listener). Only once its notifier is unregistered: see unbind().
 template <auto &C>
 void release(kivipc_handle endpoint, ozsync_userdata_key *key) {
   if (ozsync_listener *l = ozsync_listen_get_userdata(endpoint, key))
@@ -148,11 +145,16 @@ void release(kivipc_handle endpoint, ozsync_userdata_key *key) {
   ozsync_listen_unset_userdata(endpoint, key);
 }
 
+// Unregisters first: once that has returned the host delivers nothing more
+// to the listener, so its buffer's strings and the listener itself can go.
+// A refused unregistration leaves both as they were, since the notifier may
+// still run; a later stop that succeeds releases them. The result is the
+// unregistration's.
 template <auto &C>
 int unbind(kivipc_handle endpoint, ozsync_userdata_key *key,
            const char *state_key) {
   int r = C.unregister(endpoint, state_key);
-  release<C>(endpoint, key);
+  if (r >= 0) release<C>(endpoint, key);
   return r;
 }
 

@@ -262,11 +262,12 @@ struct Family {
   }
 
   // Unregistering first means no notification can reach the pair after it
-  // is released.
+  // is released. A refused unregistration may leave the notifier running,
+  // so the pair then stays, and *out with it.
   static int unregister_with_cbdata(kivipc_handle h, const char *state,
                                     ozsync_cbdata **out) {
     int r = kivipc_state_unregister_notifier(h, state);
-    if (out) {
+    if (r >= 0 && out) {
       slab_cbcontext_free(*out, __FILE__, __LINE__);
       *out = nullptr;
     }

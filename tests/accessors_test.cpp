@@ -240,11 +240,44 @@ TYPED_TEST(Accessors, RegisterWithCbdataOwnsItsPairOnlyOnSuccess) {
             4);
   ASSERT_NE(out, sentinel);
   EXPECT_NE(out, nullptr);
-  // The release happens whatever the unregistration gives.
-  kivtest_fail(KIVTEST_UNREGISTER, 1, -3, 0);
-  EXPECT_EQ(TypeParam::unreg_with(this->ep, this->kState, &out), -3);
+  // The planned result registered nothing; the pair is released all the
+  // same.
+  EXPECT_EQ(TypeParam::unreg_with(this->ep, this->kState, &out), 0);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(TypeParam::unreg_with(this->ep, this->kState, nullptr), 0);
+}
+
+// A refused unregistration may leave the notifier running with the pair, so
+// the pair stays, and *out with it: records still reach the function through
+// it (ASan sees a released pair read). One that succeeds releases it.
+TYPED_TEST(Accessors, UnregisterWithCbdataReleasesThePairOnlyOnSuccess) {
+  using R = typename TestFixture::R;
+  int ctx = 0;
+  ozsync_cbdata *out = nullptr;
+  ASSERT_EQ(TypeParam::reg_with(this->ep, this->kState, R::with_context, &out,
+                                &ctx),
+            0);
+  ozsync_cbdata *const held = out;
+  kivtest_fail(KIVTEST_UNREGISTER, 1, -3, 0);
+  EXPECT_EQ(TypeParam::unreg_with(this->ep, this->kState, &out), -3);
+  EXPECT_EQ(out, held);
+
+  auto rec = this->filled(5);
+  ASSERT_EQ(TypeParam::setcfg(this->ep, this->kState, rec.get()), 0);
+  kivipc_flush();
+  auto got = R::take();
+  EXPECT_EQ(got.size(), 1u);
+  for (auto &item : got) {
+    EXPECT_EQ(item.context, &ctx);
+    EXPECT_EQ(test::differs(this->desc(), item.record, rec.get()), "");
+    TypeParam::free(item.record);
+  }
+
+  EXPECT_EQ(TypeParam::unreg_with(this->ep, this->kState, &out), 0);
+  EXPECT_EQ(out, nullptr);
+  ASSERT_EQ(TypeParam::setcfg(this->ep, this->kState, rec.get()), 0);
+  kivipc_flush();
+  EXPECT_TRUE(R::take().empty());
 }
 
 // The service removes notifiers by handle and name, so either unregister

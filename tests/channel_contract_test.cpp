@@ -616,6 +616,40 @@ TEST_P(Listening, StopWithoutListenOnlyUnregisters) {
   EXPECT_TRUE(error_messages().empty());
 }
 
+// A stop whose unregistration the host refuses returns its result and
+// leaves the listener, its buffer's strings and (ATA) its key's name as they
+// were: the notifier may still run, and reads them (ASan sees any of them
+// released). A later stop that succeeds releases everything.
+TEST_P(Listening, ARefusedStopKeepsTheListenerUntilOneSucceeds) {
+  listen_now(buffer.get());
+  ASSERT_EQ(c.notify(pub, SYNC_SHOWTIME), 0);
+  kivipc_flush();
+  ASSERT_EQ(calls.take().size(), 1u);
+  const StringCount held = strings(c, buffer.get());
+
+  kivtest_fail(KIVTEST_UNREGISTER, 1, -EIO, 0);
+  EXPECT_EQ(c.stop(lis), -EIO);
+  EXPECT_EQ(strings(c, buffer.get()).set, held.set) << "the buffer keeps its strings";
+  ASSERT_EQ(c.notify(pub, SYNC_TRAINING), 0);
+  kivipc_flush();
+  auto got = calls.take();
+  ASSERT_EQ(got.size(), 1u) << "still registered, still bound";
+  EXPECT_EQ(got[0].record, buffer.get());
+  EXPECT_EQ(static_cast<const common_sync *>(buffer.get())->sync_state, SYNC_TRAINING);
+  // Still bound under a key that still has its name.
+  fresh();
+  Buffer second;
+  EXPECT_EQ(c.listen(lis, second.get(), test::Calls::callback, &calls), -1);
+  EXPECT_EQ(error_messages(), (Strings{c.only_one, c.failed}));
+
+  EXPECT_EQ(c.stop(lis), 0);
+  EXPECT_EQ(strings(c, buffer.get()).set, 0);
+  ASSERT_EQ(c.notify(pub, SYNC_OFF), 0);
+  kivipc_flush();
+  EXPECT_TRUE(calls.take().empty());
+  EXPECT_EQ(c.listen(lis, buffer.get(), test::Calls::callback, &calls), 0);
+}
+
 TEST_P(Listening, AFailedCopyIsReportedAndStillCalledBackOnce) {
   listen_now(buffer.get());
   kivtest_fail(KIVTEST_COPY, 1, -ENOMEM, 0);
