@@ -22,11 +22,14 @@ foreach(name two_process_test broker_transport_test bridge_test)
   endif()
 endforeach()
 
-# The bridge test reads the central broker as a plain MQTT client.
-if(TARGET bridge_test)
-  pkg_check_modules(MOSQUITTO_CLIENT REQUIRED IMPORTED_TARGET libmosquitto)
-  target_link_libraries(bridge_test PRIVATE PkgConfig::MOSQUITTO_CLIENT)
-endif()
+# The bridge test reads the central broker as a plain MQTT client; the
+# transport test writes and reads values as a foreign client would.
+pkg_check_modules(MOSQUITTO_CLIENT REQUIRED IMPORTED_TARGET libmosquitto)
+foreach(name bridge_test broker_transport_test)
+  if(TARGET ${name})
+    target_link_libraries(${name} PRIVATE PkgConfig::MOSQUITTO_CLIENT)
+  endif()
+endforeach()
 
 set(broker_programs accessors_test ata_test cable_test channel_test core_test
     dsl_test fiber_test host_ipc_test meshwan_test mobile_test wifi_test)
