@@ -1,10 +1,10 @@
 // Mobile channel: the radio uplink's sync record. Unlike the other channels
 // it binds no listener per endpoint: one process-wide buffer and callback
 // serve every registration, and each registration carries its own context.
-#include <atomic>
 #include <cstring>
 
 #include "ozsync/channel.h"
+#include "ozsync/lock.h"
 
 namespace {
 
@@ -32,10 +32,18 @@ constexpr channel::Channel<mobile_sync> kMobile = {
     .sync_event = nullptr,
 };
 
-// Set by every listen, never cleared; the relay reads them on the host's
-// dispatch thread, hence atomic.
-constinit std::atomic<mobile_sync *> mobile_listen_data{nullptr};
-constinit std::atomic<ozsync_listen_cb> mobile_listen_cb{nullptr};
+// The process-wide listener state: the buffer and callback of the last
+// listen, and the endpoint it was made on. Relays of every endpoint (on the
+// host's dispatch threads), listens and stops share it under mobile_lock.
+// A relay copies into the buffer and calls back while holding the lock, so
+// a listen never clears a buffer that a delivery is writing, and a buffer
+// that a listen or stop has replaced or taken away is not touched again
+// once that call has returned. Recursive, so that a callback may listen and
+// stop too.
+constinit pthread_mutex_t mobile_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+constinit mobile_sync *mobile_listen_data = nullptr;
+constinit ozsync_listen_cb mobile_listen_cb = nullptr;
+constinit kivipc_handle mobile_listen_owner = nullptr;
 
 struct Name {
   int32_t value;
@@ -80,16 +88,16 @@ void mobile_state_changed(mobile_sync *received, void *context) {
              ozsync_state2str(received->common.sync_state),
              received->common.sync_rate_ds, received->common.sync_rate_us,
              ozsync_mobile_rat2str(received->rat));
+  Locked lock(mobile_lock);
   // Without a buffer the callback gets the decoded record, which the host
   // frees when this returns.
   mobile_sync *handed_on = received;
-  if (mobile_sync *data = mobile_listen_data.load()) {
-    if (config_copymembers(*kMobile.desc, received, data) < 0)
+  if (mobile_listen_data) {
+    if (config_copymembers(*kMobile.desc, received, mobile_listen_data) < 0)
       ozsync_log_err("%s: config_copymembers() failed", kMobile.relay_name);
-    handed_on = data;
+    handed_on = mobile_listen_data;
   }
-  if (ozsync_listen_cb cb = mobile_listen_cb.load())
-    cb(kMobile.type, handed_on, context);
+  if (mobile_listen_cb) mobile_listen_cb(kMobile.type, handed_on, context);
 }
 
 }  // namespace
@@ -121,25 +129,37 @@ int ozsync_notify_mobile(kivipc_handle endpoint, ozsync_state state,
 int ozsync_listen_mobile(kivipc_handle endpoint, mobile_sync *buffer,
                          ozsync_listen_cb callback, void *context) {
   ozsync_log("listen_mobile for endpoint %s", kivipc_get_name(endpoint));
-  // Cleared before it is handed to the relay, which may be copying into it
-  // on the host's thread as soon as it is stored.
-  if (buffer) memset(static_cast<void *>(buffer), 0, sizeof *buffer);
-  // The last listen decides for every registration of the process, also
-  // when its own registration then fails.
-  mobile_listen_data.store(buffer);
-  mobile_listen_cb.store(callback);
+  {
+    // The last listen decides for every registration of the process, also
+    // when its own registration then fails.
+    Locked lock(mobile_lock);
+    mobile_listen_data = buffer;
+    mobile_listen_cb = callback;
+    mobile_listen_owner = endpoint;
+    if (buffer) memset(static_cast<void *>(buffer), 0, sizeof *buffer);
+  }
   return kMobile.register_cbdata(endpoint, kMobile.state_key,
                                  mobile_state_changed, context);
 }
 
 int ozsync_listen_stop_mobile(kivipc_handle endpoint) {
   ozsync_log("listen_stop_mobile for endpoint %s", kivipc_get_name(endpoint));
-  // Unregister first: once that has returned no relay of this endpoint
-  // writes into the buffer, so its strings can go.
+  // Unregister first, without the lock: the host waits for a running relay
+  // of this endpoint, which may be waiting for the lock. Refused, the
+  // registration may still deliver, and everything stays as it is.
   kivipc_state_unregister_notifier(endpoint, kGlobState);
   int r = kMobile.unregister(endpoint, kMobile.state_key);
-  if (mobile_sync *data = mobile_listen_data.load())
-    config_freemembers(*kMobile.desc, data);
+  if (r < 0) return r;
+  // The buffer of this endpoint's listen is released and no longer handed
+  // to the other endpoints' registrations, which get their decoded records
+  // instead; the callback stays theirs. A buffer that a later listen on
+  // another endpoint set is that endpoint's to release.
+  Locked lock(mobile_lock);
+  if (mobile_listen_owner == endpoint) {
+    if (mobile_listen_data) config_freemembers(*kMobile.desc, mobile_listen_data);
+    mobile_listen_data = nullptr;
+    mobile_listen_owner = nullptr;
+  }
   return r;
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -291,6 +292,26 @@ TEST_F(mobile, StopUnregistersBothStateNames) {
   EXPECT_TRUE(calls.take().empty());
 }
 
+// A stop whose state-key unregistration is refused keeps the process-wide
+// buffer and callback as they were, since that registration may still
+// deliver into them; one that succeeds takes the buffer away.
+TEST_F(mobile, ARefusedStopKeepsTheListenerState) {
+  listen(a, &buffer, test::Calls::callback, &calls);
+  ozsync_mobile_info in = input();
+  kivtest_fail(KIVTEST_UNREGISTER, 2, -EIO, 0);
+  EXPECT_EQ(ozsync_listen_stop_mobile(a), -EIO);
+  ASSERT_EQ(ozsync_notify_mobile(tx, SYNC_TRAINING, &in), 0);
+  kivipc_flush();
+  auto got = calls.take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].record, &buffer);
+  EXPECT_EQ(buffer.common.sync_state, SYNC_TRAINING);
+  EXPECT_EQ(ozsync_listen_stop_mobile(a), 0);
+  ASSERT_EQ(ozsync_notify_mobile(tx, SYNC_OFF, &in), 0);
+  kivipc_flush();
+  EXPECT_TRUE(calls.take().empty());
+}
+
 // Stop while several threads publish, one through transient endpoints: once
 // stop has returned no callback of that registration runs, and nothing
 // touches a released record or buffer (ASan, TSan).
@@ -340,6 +361,77 @@ TEST_F(mobile, StopWhileRecordsFlow) {
   done = true;
   for (auto &t : publishers) t.join();
   EXPECT_GT(total, 0);
+}
+
+// Records keep flowing through three endpoints while each in turn listens
+// with a new buffer (the one it replaces is released at once), listens again
+// on the buffer that deliveries are writing, and every other round stops
+// and releases its buffer. No listen clears a buffer while a delivery writes
+// it, no delivery touches a buffer once the listen that replaced it or the
+// stop of its endpoint has returned (TSan, ASan), every callback sees a
+// whole record, and the endpoints still listening keep receiving.
+TEST_F(mobile, ListensAndStopsOnSeveralEndpointsWhileRecordsFlow) {
+  ozsync_mobile_info first = input();
+  ASSERT_EQ(ozsync_notify_mobile(tx, SYNC_SHOWTIME, &first), 0);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < 2; ++t)
+    publishers.emplace_back([&done, t] {
+      test::Endpoint own(("mobile-flow-" + std::to_string(t)).c_str());
+      ozsync_mobile_info in = input();
+      while (!done.load()) {
+        ozsync_notify_mobile(own, SYNC_SHOWTIME, &in);
+        std::this_thread::sleep_for(test::kPublishPace);
+      }
+    });
+
+  struct Counted {
+    std::atomic<int> seen{0}, wrong{0};
+    static void cb(sync_types type, void *record, void *ctx) {
+      auto *c = static_cast<Counted *>(ctx);
+      const auto *r = static_cast<const mobile_sync *>(record);
+      if (type != sync_type_mobile || r->common.sync_state != SYNC_SHOWTIME ||
+          r->rat != 7 || r->dp_count != 3)
+        ++c->wrong;
+      ++c->seen;
+    }
+    bool more(int n) {
+      const int at = seen.load();
+      return test::eventually([&] { return seen.load() >= at + n; });
+    }
+  };
+  test::Endpoint third{"mobile-c"};
+  kivipc_handle eps[] = {a, b, third};
+  Counted counted[3];
+  std::unique_ptr<mobile_sync> buffers[3];
+  bool listening[3] = {};
+
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    const int i = round % 3;
+    // No ASSERT here: the publishers must still be stopped and joined.
+    auto fresh_buffer = std::make_unique<mobile_sync>();
+    EXPECT_EQ(ozsync_listen_mobile(eps[i], fresh_buffer.get(), Counted::cb, &counted[i]), 0);
+    buffers[i] = std::move(fresh_buffer);
+    listening[i] = true;
+    EXPECT_TRUE(counted[i].more(2));
+    EXPECT_EQ(ozsync_listen_mobile(eps[i], buffers[i].get(), Counted::cb, &counted[i]), 0);
+    EXPECT_TRUE(counted[i].more(2));
+    if (round % 2) {
+      EXPECT_EQ(ozsync_listen_stop_mobile(eps[i]), 0);
+      listening[i] = false;
+      buffers[i].reset();
+      for (int j = 0; j < 3; ++j) {
+        if (listening[j]) {
+          EXPECT_TRUE(counted[j].more(2)) << "endpoint " << j;
+        }
+      }
+    }
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ozsync_listen_stop_mobile(eps[i]), 0);
+  done = true;
+  for (auto &t : publishers) t.join();
+  for (const Counted &c : counted) EXPECT_EQ(c.wrong.load(), 0);
 }
 
 TEST_F(mobile, OperatingModeNames) {
