@@ -103,8 +103,8 @@ int ozsync_notify_ata(kivipc_handle endpoint, uint32_t port,
     return -1;
   }
   rec->common.sync_state = state;
-  rec->common.sync_rate_ds = rate_ds;
-  rec->common.sync_rate_us = rate_us;
+  rec->common.sync_rate_ds = channel::low32(rate_ds);
+  rec->common.sync_rate_us = channel::low32(rate_us);
   rec->nr = port;
   // A failed copy is published as a null name.
   rec->ifname = slab_dstrdup(ifname, __FILE__, __LINE__);

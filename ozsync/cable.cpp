@@ -44,9 +44,9 @@ int ozsync_notify_cable(kivipc_handle endpoint, ozsync_state state,
   auto rec = channel::make_record<kCable>();
   if (!rec) return -1;
   rec->common.sync_state = state;
-  rec->common.sync_rate_ds = rate_ds;
-  rec->common.sync_rate_us = rate_us;
-  rec->extended_packet_length = pktlen;
+  rec->common.sync_rate_ds = channel::low32(rate_ds);
+  rec->common.sync_rate_us = channel::low32(rate_us);
+  rec->extended_packet_length = channel::low32(pktlen);
   // A failed copy is published as a null string.
   rec->initstate = slab_dstrdup(initstate, __FILE__, __LINE__);
 

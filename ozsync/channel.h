@@ -101,9 +101,11 @@ Owned<RecordOf<C>> make_record() {
   return r;
 }
 
-// Rates are published as their low 32 bits whatever the publisher's target.
-inline unsigned long low32(uint64_t rate) {
-  return static_cast<uint32_t>(rate);
+// Every unsigned long member is published as its low 32 bits, whatever the
+// publisher's target: a 32-bit reader cannot hold more, refuses the record
+// and hands its listeners defaults instead.
+inline unsigned long low32(uint64_t value) {
+  return static_cast<uint32_t>(value);
 }
 
 // The DSL and fiber rule: showtime needs a known line standard, and a state

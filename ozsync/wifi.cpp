@@ -50,10 +50,10 @@ int ozsync_notify_wifi(kivipc_handle endpoint, ozsync_state state,
   auto rec = channel::make_record<kWifi>();
   if (!rec) return -1;
   rec->common.sync_state = state;
-  rec->common.sync_rate_ds = info->rate_ds;
-  rec->common.sync_rate_us = info->rate_us;
-  rec->rate_ds_avg = info->rate_ds_avg;
-  rec->rate_us_avg = info->rate_us_avg;
+  rec->common.sync_rate_ds = channel::low32(info->rate_ds);
+  rec->common.sync_rate_us = channel::low32(info->rate_us);
+  rec->rate_ds_avg = channel::low32(info->rate_ds_avg);
+  rec->rate_us_avg = channel::low32(info->rate_us_avg);
   rec->quality = info->quality;
   // A failed copy is published as a null name.
   rec->ifname = slab_dstrdup(info->ifname, __FILE__, __LINE__);

@@ -238,6 +238,22 @@ TEST(CliArguments, BadArgumentsAreUsageErrors) {
       {{"notify", "dsl", "--state", "1", "--ds", "0x10"}, "hexadecimal", "'0x10'"},
       {{"notify", "meshwan", "--state", "1", "--us", "4294967296"},
        "mesh WAN rates are 32 bits", "4294967296"},
+      // Records carry 32 bits on every target: the tool refuses what the
+      // library would publish cut.
+      {{"notify", "dsl", "--state", "showtime", "--standard", "vdsl", "--ds", "99999999999"},
+       "a DSL rate beyond 32 bits", "'99999999999' is not a decimal number from 0 to 4294967295"},
+      {{"notify", "dsl", "--state", "1", "--phy-us", "4294967296"},
+       "a DSL physical rate beyond 32 bits", "4294967296"},
+      {{"notify", "fiber", "--state", "1", "--us", "4294967296"},
+       "a fiber rate beyond 32 bits", "4294967296"},
+      {{"notify", "mobile", "--state", "1", "--ds", "4294967296"},
+       "a mobile rate beyond 32 bits", "4294967296"},
+      {{"notify", "ata", "--state", "1", "--us", "4294967296"},
+       "an ATA rate beyond 32 bits", "4294967296"},
+      {{"notify", "cable", "--state", "1", "--pktlen", "4294967296"},
+       "a packet length beyond 32 bits", "4294967296"},
+      {{"notify", "wifi", "--state", "1", "--avg-ds", "4294967296"},
+       "an average rate beyond 32 bits", "4294967296"},
       {{"notify", "fiber", "--state", "1", "--standard", "vdsl"},
        "a DSL standard on fiber", "'vdsl'"},
       {{"notify", "dsl", "--state", "1", "--standard", "gpon"},
@@ -512,12 +528,12 @@ TEST_F(CliBroker, EveryChannelCrossesWithEveryMember) {
 // for options left out.
 TEST_F(CliBroker, NamesNumbersAndDefaultsCross) {
   round_trips({
-      // A number without a name of its own, and a 64-bit rate that the
-      // library cuts to its low 32 bits.
-      {{"dsl", "--state", "3", "--standard", "5", "--ds", "4294967301"},
+      // A number without a name of its own, and the largest rate a record
+      // carries.
+      {{"dsl", "--state", "3", "--standard", "5", "--ds", "4294967295"},
        {"dsl"},
        {{"channel", S("dsl")}, {"sync_type", I(sync_type_dsl)}, {"sync_state", I(3)},
-        names("sync_state", ozsync_state2str(3)), {"sync_rate_ds", I(5)},
+        names("sync_state", ozsync_state2str(3)), {"sync_rate_ds", I(4294967295)},
         {"sync_rate_us", I(0)}, {"dsl_standard", I(5)}, names("dsl_standard", nullptr),
         {"phy_rate_us", I(0)}, {"phy_rate_ds", I(0)}}},
       // Without a frame size the library's default applies, not 0.

@@ -1,10 +1,13 @@
 // What <x>_sync_setcfg publishes is real CBOR: an independent decoder
 // (Python's cbor2) reads every family's bytes back to the record's values.
+// What the channels publish on this target, a 32-bit target reads.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -131,6 +134,158 @@ TEST_F(Wire, EveryFamilyPublishesCborThatAnotherDecoderReads) {
     for (const auto &line : want) expected += line + "\n";
     EXPECT_EQ(out, expected);
     config_freestruct(d, &record);
+  }
+}
+
+// The schema as a 32-bit target's decoder holds it: every unsigned long
+// member is 32 bits wide there, so a value above 2^32 - 1 does not decode.
+// This target's decoder reads a 32-bit unsigned member with the same rule,
+// so the tables are the library's with each unsigned long member read as
+// one. Offsets and sizes stay this target's.
+class ReaderOf32Bits {
+ public:
+  ReaderOf32Bits() {
+    for (const config_struct_desc *d = OZSYNC_STATES_struct;
+         d->kind != CONFIG_KIND_END; ++d) {
+      std::vector<config_member_desc> members;
+      for (const config_member_desc *m = d->members; m->name; ++m) {
+        members.push_back(*m);
+        if (m->type == CONFIG_TYPE_ULONG) {
+          members.back().type = CONFIG_TYPE_UINT;
+          members.back().size = sizeof(uint32_t);
+        }
+      }
+      members.push_back({});
+      members_.push_back(std::move(members));
+      list_.push_back(*d);
+    }
+    list_.push_back(OZSYNC_STATES_struct[list_.size()]);  // the end entry
+    for (size_t i = 0; i < members_.size(); ++i) list_[i].members = members_[i].data();
+  }
+  const config_struct_desc *list() const { return list_.data(); }
+  const config_struct_desc *desc(int index) const { return &list_[index]; }
+
+ private:
+  std::vector<std::vector<config_member_desc>> members_;
+  std::vector<config_struct_desc> list_;
+};
+
+// The integer members of a record, nested ones by their own names, read
+// with the widths the descriptors give.
+void numbers(const config_struct_desc *list, const config_struct_desc *d,
+             const void *record, std::map<std::string, uint64_t> &out) {
+  auto *base = static_cast<const unsigned char *>(record);
+  for (const config_member_desc *m = d->members; m->name; ++m) {
+    const unsigned char *f = base + m->offset;
+    if (m->type == CONFIG_TYPE_STRUCT) {
+      for (const config_struct_desc *s = list; s->name; ++s)
+        if (strcmp(s->name, m->struct_name) == 0) numbers(list, s, f, out);
+    } else if (m->type == CONFIG_TYPE_UINT) {
+      uint32_t v;
+      memcpy(&v, f, sizeof v);
+      out[m->name] = v;
+    } else if (m->type == CONFIG_TYPE_ULONG) {
+      unsigned long v;
+      memcpy(&v, f, sizeof v);
+      out[m->name] = v;
+    }
+  }
+}
+
+// Each channel is handed values above 2^32 wherever its input can carry
+// them (on a 32-bit target they are cut already by the argument types); its
+// bytes must decode with the 32-bit reader's schema, to the low 32 bits of
+// what was given, and with this target's own to the same.
+TEST_F(Wire, WhatTheChannelsPublishA32BitTargetDecodes) {
+  constexpr uint64_t k2to32 = uint64_t{1} << 32;
+  const unsigned long ds = static_cast<unsigned long>(k2to32 + 11);
+  const unsigned long us = static_cast<unsigned long>(k2to32 + 12);
+  const unsigned long third = static_cast<unsigned long>(k2to32 + 13);
+  const unsigned long fourth = static_cast<unsigned long>(k2to32 + 14);
+  struct Case {
+    const char *state;
+    int index;
+    std::function<int(kivipc_handle)> publish;
+    std::map<std::string, uint64_t> rates;  // as the reader must see them
+  };
+  const Case cases[] = {
+      {"STATE_ATA_SYNC_STATE0", sync_type_ata,
+       [&](kivipc_handle ep) {
+         return ozsync_notify_ata(ep, 0, SYNC_SHOWTIME, ds, us, "eth0");
+       },
+       {{"sync_rate_ds", 11}, {"sync_rate_us", 12}}},
+      {"STATE_CABLE_SYNC_STATE", sync_type_cable,
+       [&](kivipc_handle ep) {
+         return ozsync_notify_cable(ep, SYNC_SHOWTIME, ds, us, third, "up");
+       },
+       {{"sync_rate_ds", 11}, {"sync_rate_us", 12}, {"extended_packet_length", 13}}},
+      {"STATE_WIFI_SYNC_STATE", sync_type_wifi,
+       [&](kivipc_handle ep) {
+         ozsync_wifi_info in{1, ds, us, third, fourth, -3, "wlan0"};
+         return ozsync_notify_wifi(ep, SYNC_SHOWTIME, &in);
+       },
+       {{"sync_rate_ds", 11}, {"sync_rate_us", 12}, {"rate_ds_avg", 13}, {"rate_us_avg", 14}}},
+      {"STATE_DSL_SYNC_STATE", sync_type_dsl,
+       [&](kivipc_handle ep) {
+         ozsync_dsl_info in{};
+         in.standard = 2;
+         in.rate_ds = k2to32 + 11;
+         in.rate_us = k2to32 + 12;
+         in.phy_rate_us = k2to32 + 13;
+         in.phy_rate_ds = k2to32 + 14;
+         return ozsync_notify_dsl(ep, SYNC_SHOWTIME, &in);
+       },
+       {{"sync_rate_ds", 11}, {"sync_rate_us", 12}, {"phy_rate_us", 13}, {"phy_rate_ds", 14}}},
+      {"STATE_FIBER_SYNC_STATE", sync_type_fiber,
+       [&](kivipc_handle ep) {
+         ozsync_fiber_info in{};
+         in.version = 2;
+         in.standard = 5;
+         in.rate_ds = k2to32 + 11;
+         in.rate_us = k2to32 + 12;
+         in.max_frame_size = 1500;
+         return ozsync_notify_fiber(ep, SYNC_SHOWTIME, &in);
+       },
+       {{"sync_rate_ds", 11}, {"sync_rate_us", 12}}},
+      {"STATE_MOBILE_SYNC_STATE", sync_type_mobile,
+       [&](kivipc_handle ep) {
+         ozsync_mobile_info in{};
+         in.version = 1;
+         in.rate_ds = k2to32 + 11;
+         in.rate_us = k2to32 + 12;
+         return ozsync_notify_mobile(ep, SYNC_SHOWTIME, &in);
+       },
+       {{"sync_rate_ds", 11}, {"sync_rate_us", 12}}},
+  };
+  const ReaderOf32Bits narrow;
+  test::Endpoint ep("wire-32");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.state);
+    Captured captured;
+    ASSERT_EQ(kivipc_state_register_notifier(ep, c.state, Captured::notifier, &captured), 0);
+    kivipc_flush();
+    ASSERT_EQ(c.publish(ep), 0);
+    kivipc_flush();
+    kivipc_state_unregister_notifier(ep, c.state);
+    std::string bytes;
+    {
+      std::lock_guard<std::mutex> lock(captured.mu);
+      bytes = captured.bytes;
+    }
+    ASSERT_FALSE(bytes.empty());
+
+    void *as32 = config_buf2struct(bytes.data(), bytes.size(), narrow.list(), narrow.desc(c.index));
+    ASSERT_NE(as32, nullptr) << "a 32-bit target refuses these bytes";
+    void *here = config_buf2struct(bytes.data(), bytes.size(), OZSYNC_STATES_struct,
+                                   &OZSYNC_STATES_struct[c.index]);
+    ASSERT_NE(here, nullptr);
+    std::map<std::string, uint64_t> read32, read_here;
+    numbers(narrow.list(), narrow.desc(c.index), as32, read32);
+    numbers(OZSYNC_STATES_struct, &OZSYNC_STATES_struct[c.index], here, read_here);
+    EXPECT_EQ(read32, read_here);
+    for (const auto &[member, want] : c.rates) EXPECT_EQ(read32[member], want) << member;
+    config_freestruct(narrow.desc(c.index), &as32);
+    config_freestruct(&OZSYNC_STATES_struct[c.index], &here);
   }
 }
 

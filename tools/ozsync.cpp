@@ -147,20 +147,10 @@ std::string join(const std::vector<std::string> &words) {
   return out;
 }
 
-// The largest rate each channel's input can carry. DSL, fiber and mobile
-// take 64-bit rates, which the library cuts to their low 32 bits.
-uint64_t rate_max(sync_types type) {
-  switch (type) {
-    case sync_type_meshwan:
-      return UINT32_MAX;
-    case sync_type_dsl:
-    case sync_type_fiber:
-    case sync_type_mobile:
-      return UINT64_MAX;
-    default:
-      return ULONG_MAX;
-  }
-}
+// Records carry every rate, and cable's packet length, in 32 bits on every
+// target, and the library publishes only the low 32 bits of a wider value:
+// the tool refuses such a value rather than publish it cut.
+constexpr uint64_t kRecordMax = UINT32_MAX;
 
 // An integer option: plain decimal from lo to hi.
 template <typename T>
@@ -185,7 +175,7 @@ void add_notify_channel(Command &cmd, const Channel &channel) {
                         " record through ozsync_notify_" + channel.word);
   cmd.notify_channels.emplace_back(sub, &channel);
 
-  const uint64_t max = rate_max(channel.type);
+  const uint64_t max = kRecordMax;
   add_named(sub, "--state", a.state, ozcli::kStates, "STATE", "Sync state")->required();
   add_number<uint64_t>(sub, "--ds", a.ds, 0, max, "RATE", "Downstream sync rate");
   add_number<uint64_t>(sub, "--us", a.us, 0, max, "RATE", "Upstream sync rate");
@@ -197,15 +187,15 @@ void add_notify_channel(Command &cmd, const Channel &channel) {
       sub->add_option("--ifname", a.ifname, "Interface name")->type_name("NAME");
       break;
     case sync_type_cable:
-      add_number<uint64_t>(sub, "--pktlen", a.pktlen, 0, ULONG_MAX, "BYTES",
+      add_number<uint64_t>(sub, "--pktlen", a.pktlen, 0, max, "BYTES",
                            "Extended packet length");
       sub->add_option("--initstate", a.initstate, "Initialisation state, as text")
           ->type_name("TEXT");
       break;
     case sync_type_wifi:
-      add_number<uint64_t>(sub, "--avg-ds", a.avg_ds, 0, ULONG_MAX, "RATE",
+      add_number<uint64_t>(sub, "--avg-ds", a.avg_ds, 0, max, "RATE",
                            "Average downstream rate");
-      add_number<uint64_t>(sub, "--avg-us", a.avg_us, 0, ULONG_MAX, "RATE",
+      add_number<uint64_t>(sub, "--avg-us", a.avg_us, 0, max, "RATE",
                            "Average upstream rate");
       add_number<int32_t>(sub, "--quality", a.quality, INT32_MIN, INT32_MAX, "N",
                           "Quality value");
@@ -214,9 +204,9 @@ void add_notify_channel(Command &cmd, const Channel &channel) {
     case sync_type_dsl:
       add_named(sub, "--standard", a.standard, ozcli::kDslStandards, "STANDARD",
                 "Line standard");
-      add_number<uint64_t>(sub, "--phy-ds", a.phy_ds, 0, UINT64_MAX, "RATE",
+      add_number<uint64_t>(sub, "--phy-ds", a.phy_ds, 0, max, "RATE",
                            "Downstream physical rate");
-      add_number<uint64_t>(sub, "--phy-us", a.phy_us, 0, UINT64_MAX, "RATE",
+      add_number<uint64_t>(sub, "--phy-us", a.phy_us, 0, max, "RATE",
                            "Upstream physical rate");
       break;
     case sync_type_fiber:
