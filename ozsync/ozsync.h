@@ -14,8 +14,10 @@
  *   thread, and its strings stay valid until the next record or the stop.
  * - Value-to-text functions return static text, never NULL.
  * - The library starts no threads. It locks only while the trace ring is
- *   opened for the first time and while an ATA listen or stop handles its
- *   port's key name. Callers serialise listen and stop for one endpoint.
+ *   opened for the first time, while an ATA listen or stop handles its
+ *   port's key name, and around the mobile channel's process-wide buffer
+ *   and callback (see ozsync_listen_mobile). Callers serialise listen and
+ *   stop for one endpoint.
  */
 #ifndef OZSYNC_OZSYNC_H
 #define OZSYNC_OZSYNC_H
@@ -159,9 +161,14 @@ typedef struct ozsync_cbdata {
  *  T_clone                  a deep copy; when copying fails, a new default
  *                           record (T_getcfg), never a partial copy.
  *  T_setcfg                 publishes the record under a state name: -1 when
- *                           it cannot be encoded (in 8192 bytes), else the
- *                           result of kivipc_state_set(). The record stays
- *                           the caller's.
+ *                           it cannot be encoded (it does not fit 8192
+ *                           bytes, or a string is longer than
+ *                           CONFIG_STRING_MAX, 4096 bytes, which no reader
+ *                           would accept), else the result of
+ *                           kivipc_state_set(). The record stays the
+ *                           caller's. Unsigned long members go out whole: a
+ *                           value above 4294967295 (64-bit targets only)
+ *                           makes a record that 32-bit targets refuse.
  *  T_register               fn(record) for every new value of the state.
  *  T_register_cbdata        fn(record, context) for every new value.
  *  T_unregister             removes a registration made by any of the three.
@@ -170,9 +177,11 @@ typedef struct ozsync_cbdata {
  *                           T_unregister_with_cbdata; -1 for a NULL out or no
  *                           memory; on a negative registration result *out
  *                           keeps its value.
- *  T_unregister_with_cbdata releases *out (when out is not NULL, setting it
- *                           to NULL) and unregisters; the result is the
- *                           unregistration's.
+ *  T_unregister_with_cbdata unregisters; when that succeeds, releases *out
+ *                           (when out is not NULL) and sets it to NULL. A
+ *                           refused unregistration leaves the pair in *out,
+ *                           since the notifier may still use it. The result
+ *                           is the unregistration's.
  * A record handed to fn belongs to the library and is freed when fn returns.
  * Bytes that cannot be decoded reach fn as a new default record. */
 #define OZSYNC_DECLARE_ACCESSORS(T)                                           \
@@ -257,11 +266,19 @@ OZSYNC_API int ozsync_listen_unset_userdata(kivipc_handle endpoint,
  * ozsync_listen_stop_x. Listen clears the caller's buffer (when not NULL),
  * binds one listener per endpoint and registers for the channel's state; it
  * gives -1 when the listener cannot be bound, else the registration result.
- * Stop releases the buffer's strings, unregisters and detaches; its result
- * is the unregistration's. Publishing gives the result of <x>_sync_setcfg()
- * (-1 when the record cannot be encoded), and -1 for bad input that the
- * channel refuses (with one error line). The channels that take an input
- * record accept a NULL endpoint: a transient endpoint is made for the call. */
+ * Stop unregisters first; once that has succeeded it releases the buffer's
+ * strings and detaches the listener (which releases it). When the
+ * unregistration is refused, stop leaves the listener and its buffer as
+ * they were, since the notifier may still run; a later stop can succeed.
+ * Its result is the unregistration's.
+ * Publishing gives the result of <x>_sync_setcfg() (-1 when the record
+ * cannot be encoded: a string longer than CONFIG_STRING_MAX, 4096 bytes, is
+ * refused so), and -1 for input the channel refuses: a NULL input record or
+ * string with one error line, an input version that Wi-Fi or mobile does
+ * not know without any line. Every rate, and cable's packet length, is
+ * published as its low 32 bits on every target, so that every target reads
+ * what any publishes. The channels that take an input record accept a NULL
+ * endpoint: a transient endpoint is made for the call. */
 
 /* ATA: ports are published under STATE_ATA_SYNC_STATE<port>; ports 0..3 can
  * be listened for (-1 otherwise). */
@@ -349,7 +366,14 @@ OZSYNC_API int ozsync_notify_mobile(kivipc_handle endpoint, ozsync_state state,
                                     const ozsync_mobile_info *info);
 /* The mobile channel keeps one process-wide buffer and callback: the last
  * listen call decides them for every endpoint; each registration keeps its
- * own context. */
+ * own context. Its callbacks run one at a time under a lock of the channel
+ * that listen and stop take too: a listen never clears a buffer that a
+ * delivery is writing, and a buffer is not touched again once the next
+ * listen, or the stop of the endpoint that listened with it, has returned.
+ * After that stop the other endpoints' callbacks get each record as decoded,
+ * valid during the call. A refused stop changes nothing. A mobile callback
+ * may listen and stop, but must not wait for a mobile delivery running on
+ * another thread (as stopping another endpoint waits for its deliveries). */
 OZSYNC_API int ozsync_listen_mobile(kivipc_handle endpoint,
                                     mobile_sync *buffer,
                                     ozsync_listen_cb callback, void *context);
