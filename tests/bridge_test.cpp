@@ -85,7 +85,8 @@ class CentralReader {
 
 TEST(Bridge, DeviceRecordReachesTheCentre) {
   const int port = free_port();
-  Broker central("listener " + std::to_string(port) + " 127.0.0.1\n");
+  Broker central("listener " + std::to_string(port) + " 127.0.0.1\n"
+                 "allow_anonymous true\n");
   ASSERT_TRUE(central.started());
   Broker device("connection central\n"
                 "address 127.0.0.1:" + std::to_string(port) + "\n"

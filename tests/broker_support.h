@@ -1,6 +1,7 @@
 // Helpers for tests that run their own brokers and processes: a private
-// broker in a temporary directory (scripts/broker), the peer program as a
-// child process, and waiting for what listeners heard.
+// broker in a temporary directory (scripts/broker) that does not outlive the
+// test, the peer program as a child process, and waiting for what listeners
+// heard.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -98,8 +99,11 @@ inline std::vector<std::string> peer_command(
   return argv;
 }
 
-// A private broker, removed with its directory at the end of the scope.
-// `extra` goes to a file of broker.d/ (a bridge, more listeners); the text
+// A private broker (scripts/broker), removed with its directory at the end
+// of the scope, and stopped by scripts/broker's watcher when this process
+// ends in any other way (a crash, SIGKILL). `extra` goes to a file of
+// broker.d/ (a bridge, more listeners; every listener has settings of its
+// own, so one added there needs its own "allow_anonymous true"); the text
 // "@DIR@" in it stands for the broker's directory.
 class Broker {
  public:
@@ -109,11 +113,16 @@ class Broker {
     EXPECT_NE(made, nullptr);
     dir_ = made ? made : "";
     if (!extra.empty()) {
-      std::filesystem::create_directories(dir_ + "/broker.d");
+      namespace fs = std::filesystem;
+      // scripts/broker reads only additions that nobody else may change.
+      fs::create_directories(dir_ + "/broker.d");
+      fs::permissions(dir_ + "/broker.d", fs::perms::owner_all);
       std::string text = extra;
       for (size_t at; (at = text.find("@DIR@")) != std::string::npos;)
         text.replace(at, 5, dir_);
-      std::ofstream(dir_ + "/broker.d/test.conf") << text;
+      const std::string file = dir_ + "/broker.d/test.conf";
+      std::ofstream(file) << text;
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
     }
     started_ = start();
     EXPECT_TRUE(started_) << "no broker in " << dir_;
@@ -127,13 +136,16 @@ class Broker {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  bool start() { return run({"/bin/sh", script(), "start", dir_}) == 0; }
+  bool start() {
+    return run({"/bin/sh", script(), "start", dir_, "--for",
+                std::to_string(getpid())}) == 0;
+  }
   bool stop() { return run({"/bin/sh", script(), "stop", dir_}) == 0; }
   // A broker that hangs: it keeps its connections but answers nothing.
   void pause() { signal_broker(SIGSTOP); }
   void resume() { signal_broker(SIGCONT); }
   // Kills the broker outright and waits until it is gone (a zombie counts as
-  // gone: the broker runs detached, so init reaps it whenever it does).
+  // gone: its watcher reaps it whenever it does).
   void crash() {
     pid_t pid = signal_broker(SIGKILL);
     const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
@@ -147,20 +159,32 @@ class Broker {
         break;
     }
   }
+  // The broker's process, 0 when there is none.
+  pid_t pid() const {
+    std::ifstream in(dir_ + "/broker.pid");
+    pid_t p = 0;
+    return in >> p && p > 0 ? p : 0;
+  }
 
   bool started() const { return started_; }
   const std::string &dir() const { return dir_; }
-  std::string socket() const { return dir_ + "/kivipc.sock"; }
+  // The socket of the role that may write every state: where tests publish.
+  std::string socket() const { return writer_socket("all"); }
+  // The listeners' socket: every state to read, none to write.
+  std::string listen_socket() const { return dir_ + "/kivipc.sock"; }
+  // A writer role's socket (etc/kivipc-roles): its states to write.
+  std::string writer_socket(const std::string &role) const {
+    return dir_ + "/" + role + "/kivipc.sock";
+  }
 
  private:
   static std::string script() {
     return std::string(OZSYNC_SOURCE_DIR) + "/scripts/broker";
   }
   pid_t signal_broker(int sig) {
-    std::ifstream in(dir_ + "/broker.pid");
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) kill(pid, sig);
-    return pid;
+    pid_t p = pid();
+    if (p > 0) kill(p, sig);
+    return p;
   }
 
   std::string dir_;

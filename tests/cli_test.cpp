@@ -408,9 +408,14 @@ class CliBroker : public ::testing::Test {
     char tmpl[] = "/tmp/ozsync-cli.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    Result r = Child({"/bin/sh", script(), "start", dir_}, std::nullopt).finish();
+    Result r = Child({"/bin/sh", script(), "start", dir_, "--for",
+                      std::to_string(getpid())},
+                     std::nullopt)
+                   .finish();
     ASSERT_EQ(r.status, 0) << r.err;
-    socket_ = lines_of(r.out).at(0);
+    // It prints the listeners' socket; the tests also publish, through the
+    // socket that may write every state.
+    socket_ = dir_ + "/all/kivipc.sock";
   }
   void TearDown() override {
     if (!dir_.empty()) {
