@@ -2,9 +2,10 @@
 #
 # - two_process_test, broker_transport_test and bridge_test start private
 #   brokers of their own (scripts/broker) and the peer program below.
-# - The library's channel, accessor and host state tests run a second time
-#   with KIVIPC_BROKER set, as <program>_mqtt (label "mqtt"): one contract,
-#   two transports. tests/broker-run gives every case a process and a fresh
+# - Every test program runs a second time with KIVIPC_BROKER set, as
+#   <program>_mqtt (label "mqtt"): one contract, two transports. A new
+#   program does so by default; the few in not_over_broker below say why
+#   they do not. tests/broker-run gives every case a process and a fresh
 #   broker of its own, as CTest gives every case a fresh process: values
 #   retained by one case must not reach the next.
 # The broker itself must be there for these tests (scripts/deps installs it).
@@ -31,10 +32,28 @@ foreach(name bridge_test broker_transport_test)
   endif()
 endforeach()
 
-set(broker_programs accessors_test ata_test cable_test channel_test core_test
-    dsl_test fiber_test host_ipc_test meshwan_test mobile_test wifi_test)
-foreach(name ${broker_programs})
-  if(NOT TARGET ${name})
+set(not_over_broker
+  # They start brokers of their own and choose the transport of every
+  # process themselves.
+  two_process_test broker_transport_test bridge_test
+  # It sets the environment, KIVIPC_BROKER included, of every program it runs.
+  cli_test
+  # They make no endpoint: nothing of theirs goes through a state service.
+  abi_test codec_test host_log_test layout_test schema_test
+  # Its seventeen endpoints connect at the same moment, and a broker client
+  # that finds the broker's accept queue full gives NULL at once instead of
+  # waiting its turn: over a loaded machine's broker some creates fail.
+  stress_test
+)
+foreach(name ${not_over_broker})
+  if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
+    message(FATAL_ERROR "not_over_broker names ${name}, which is no test program")
+  endif()
+endforeach()
+
+foreach(src ${test_sources})
+  get_filename_component(name ${src} NAME_WE)
+  if(name IN_LIST not_over_broker)
     continue()
   endif()
   add_test(NAME ${name}_mqtt
