@@ -21,6 +21,8 @@ const Channel *find_channel(sync_types type) {
 
 namespace {
 
+// The values that each value-to-text function of the library names, copied
+// from it (see format.h).
 constexpr int32_t kStateValues[] = {0, 1, 2, 3, 4, 5, 6, 7};
 constexpr int32_t kDslValues[] = {0, 1, 2, 3};
 constexpr int32_t kFiberValues[] = {0, 4, 5, 6};

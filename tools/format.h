@@ -33,8 +33,9 @@ const Channel *find_channel(std::string_view word);
 const Channel *find_channel(sync_types type);
 
 // The values of one enumerated member that have a name of their own, and the
-// library's value-to-text function for them. Names are never copied here:
-// they are the library's texts, so the tool cannot drift from it.
+// library's value-to-text function for them. The texts are the library's,
+// never copied. The lists of values are copies, since the library exports
+// no table of them; tests/format_test.cpp holds each to its function.
 struct Names {
   const char *(*text)(int32_t);
   std::span<const int32_t> values;
