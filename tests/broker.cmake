@@ -40,10 +40,6 @@ set(not_over_broker
   cli_test
   # They make no endpoint: nothing of theirs goes through a state service.
   abi_test codec_test format_test host_log_test layout_test schema_test
-  # Its seventeen endpoints connect at the same moment, and a broker client
-  # that finds the broker's accept queue full gives NULL at once instead of
-  # waiting its turn: over a loaded machine's broker some creates fail.
-  stress_test
 )
 foreach(name ${not_over_broker})
   if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
