@@ -6,19 +6,25 @@
 #include <kivipc.h>
 #include <kivtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker_support.h"
+#include "foreign_client.h"
 
 namespace {
 
@@ -162,12 +168,394 @@ TEST(BrokerTransport, HungBrokerTimesCallsOut) {
   auto took = Clock::now() - began;
   EXPECT_GE(took, 600ms);
   EXPECT_LT(took, 3s);
-  EXPECT_EQ(kivipc_create("to a hung broker"), nullptr);
+  // The process's connection stands, so a new endpoint needs no answer; a
+  // fresh process gets none (below).
+  began = Clock::now();
+  kivipc_handle more = kivipc_create("while it hangs");
+  EXPECT_NE(more, nullptr);
+  EXPECT_LT(Clock::now() - began, 100ms);
   // Destroying does not wait for the broker.
-  auto destroyed = std::async(std::launch::async, [&] { kivipc_destroy(h); });
+  auto destroyed = std::async(std::launch::async, [&] {
+    kivipc_destroy(h);
+    kivipc_destroy(more);
+  });
   EXPECT_EQ(destroyed.wait_for(3s), std::future_status::ready);
+
+  began = Clock::now();
+  EXPECT_EQ(test::run(test::peer_command({"notify", "dsl", "1"}),
+                      {{"KIVIPC_BROKER_TIMEOUT_MS", "300"}}),
+            3);
+  EXPECT_LT(Clock::now() - began, 3s);
   broker.resume();
   unsetenv("KIVIPC_BROKER_TIMEOUT_MS");
+}
+
+TEST(BrokerTransport, OverlappingCallsToAHungBrokerHoldUpNothingElse) {
+  Broker broker;
+  ASSERT_TRUE(broker.started());
+  // An in-process endpoint beside the broker's, made before the hang.
+  kivipc_handle local = kivipc_create("in process");
+  ASSERT_NE(local, nullptr);
+  UseBroker use(broker.socket());
+  setenv("KIVIPC_BROKER_TIMEOUT_MS", "500", 1);
+  constexpr int kCallers = 4;
+  std::vector<kivipc_handle> remote;
+  for (int i = 0; i < kCallers; ++i) {
+    remote.push_back(kivipc_create(("remote " + std::to_string(i)).c_str()));
+    ASSERT_NE(remote.back(), nullptr);
+  }
+  Heard local_ear;
+  ASSERT_EQ(kivipc_state_register_notifier(local, "T.local", heard, &local_ear),
+            0);
+
+  broker.pause();
+  const auto began = Clock::now();
+  std::vector<std::future<int>> calls;
+  for (int i = 0; i < kCallers; ++i)
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      Heard none;
+      return i % 2 ? set(remote[i], "T.hung", "x")
+                   : kivipc_state_register_notifier(remote[i], "T.hung2",
+                                                    heard, &none);
+    }));
+  std::this_thread::sleep_for(50ms);
+  // While they wait: names, new in-process endpoints and in-process
+  // deliveries go on at once.
+  auto quick = Clock::now();
+  EXPECT_STREQ(kivipc_get_name(remote[0]), "remote 0");
+  ASSERT_EQ(set(local, "T.local", "prompt"), 0);
+  EXPECT_TRUE(local_ear.wait_for_line("prompt", 200ms));
+  EXPECT_LT(Clock::now() - quick, 200ms);
+  for (auto &c : calls) EXPECT_EQ(c.get(), -ETIMEDOUT);
+  // Each had its own bound; they did not wait one after another.
+  EXPECT_LT(Clock::now() - began, 1500ms);
+  broker.resume();
+  for (kivipc_handle h : remote) kivipc_destroy(h);
+  kivipc_destroy(local);
+  unsetenv("KIVIPC_BROKER_TIMEOUT_MS");
+}
+
+// The retained value's database as the broker keeps it.
+std::string database(const Broker &broker) {
+  for (auto &e : std::filesystem::recursive_directory_iterator(broker.dir()))
+    if (e.path().extension() == ".db") return e.path();
+  return {};
+}
+
+TEST(BrokerTransport, TheNewestValueWinsAfterACrash) {
+  Broker broker;
+  ASSERT_TRUE(broker.started());
+  UseBroker use(broker.socket());
+  kivipc_handle publisher = kivipc_create("crash publisher");
+  kivipc_handle listener = kivipc_create("crash listener");
+  ASSERT_NE(publisher, nullptr);
+  ASSERT_NE(listener, nullptr);
+  Heard ear;
+  ASSERT_EQ(kivipc_state_register_notifier(listener, "T.newest", heard, &ear),
+            0);
+  for (int trial = 0; trial < 4; ++trial) {
+    SCOPED_TRACE(trial);
+    // After a crash the connection comes back by itself.
+    ASSERT_EQ(eventually([&] { return set(publisher, "T.probe", "up"); }), 0);
+    std::string last;
+    for (int i = 0; i < 10; ++i) {
+      last = std::to_string(trial * 100 + i);
+      ASSERT_EQ(set(publisher, "T.newest", last), 0);
+    }
+    // Acknowledged, then killed before it may have saved.
+    broker.crash();
+    ASSERT_TRUE(broker.start());
+    test::Foreign reader(broker.socket());
+    ASSERT_TRUE(reader.ok());
+    std::string held;
+    for (auto end = Clock::now() + 10s;
+         (held = reader.get("T.newest", 500ms)) != last && Clock::now() < end;)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(held, last);
+  }
+  kivipc_flush();
+  const std::vector<std::string> lines = ear.lines();
+  for (size_t i = 1; i < lines.size(); ++i)
+    EXPECT_LT(std::stoi(lines[i - 1]), std::stoi(lines[i]))
+        << "older after newer, or a value twice";
+  kivipc_destroy(publisher);
+  kivipc_destroy(listener);
+}
+
+TEST(BrokerTransport, ARestartResendsNothingTheListenersHad) {
+  Broker broker;
+  ASSERT_TRUE(broker.started());
+  UseBroker use(broker.socket());
+  kivipc_handle h = kivipc_create("restart");
+  ASSERT_NE(h, nullptr);
+  Heard ear;
+  ASSERT_EQ(set(h, "T.once", "one"), 0);
+  ASSERT_EQ(kivipc_state_register_notifier(h, "T.once", heard, &ear), 0);
+  kivipc_flush();
+  ASSERT_TRUE(broker.stop());
+  ASSERT_TRUE(broker.start());
+  ASSERT_EQ(eventually([&] { return set(h, "T.probe", "up"); }), 0);
+  kivipc_flush();
+  EXPECT_EQ(ear.lines(), std::vector<std::string>{"one"});
+  ASSERT_EQ(set(h, "T.once", "two"), 0);
+  kivipc_flush();
+  EXPECT_EQ(ear.lines(), (std::vector<std::string>{"one", "two"}));
+  kivipc_destroy(h);
+}
+
+TEST(BrokerTransport, AnOlderDatabaseDoesNotTakeListenersBack) {
+  // The publisher has exited, so nobody re-asserts: the broker comes back
+  // with an older value, which the listener, having the newer, ignores.
+  Broker broker;
+  ASSERT_TRUE(broker.started());
+  UseBroker use(broker.socket());
+  ASSERT_EQ(test::run(test::peer_command({"notify", "dsl", "1"})), 0);
+  ASSERT_TRUE(broker.stop());
+  const std::string db = database(broker);
+  ASSERT_FALSE(db.empty());
+  std::filesystem::copy_file(db, broker.dir() + "/older.db");
+  ASSERT_TRUE(broker.start());
+
+  kivipc_handle h = kivipc_create("listener");
+  ASSERT_NE(h, nullptr);
+  Heard ear;
+  ASSERT_EQ(kivipc_state_register_notifier(h, "STATE_DSL_SYNC_STATE", heard,
+                                           &ear),
+            0);
+  ASSERT_TRUE(ear.wait([](auto &l) { return l.size() == 1; }));
+  ASSERT_EQ(test::run(test::peer_command({"notify", "dsl", "2"})), 0);
+  ASSERT_TRUE(ear.wait([](auto &l) { return l.size() == 2; }));
+  const std::string newer = ear.lines()[1];
+
+  broker.crash();
+  std::filesystem::copy_file(broker.dir() + "/older.db", db,
+                             std::filesystem::copy_options::overwrite_existing);
+  ASSERT_TRUE(broker.start());
+  ASSERT_EQ(eventually([&] { return set(h, "T.probe", "up"); }), 0);
+  kivipc_flush();
+  const std::vector<std::string> lines = ear.lines();
+  ASSERT_EQ(lines.size(), 2u) << "the older value came back";
+  EXPECT_EQ(lines.back(), newer);
+  kivipc_destroy(h);
+}
+
+TEST(BrokerTransport, AFailedReplacementKeepsTheRegistration) {
+  Broker broker;
+  ASSERT_TRUE(broker.started());
+  UseBroker use(broker.socket());
+  kivipc_handle h = kivipc_create("replacing");
+  ASSERT_NE(h, nullptr);
+  Heard first, second;
+  ASSERT_EQ(kivipc_state_register_notifier(h, "T.kept", heard, &first), 0);
+  broker.crash();
+  EXPECT_LT(kivipc_state_register_notifier(h, "T.kept", heard, &second), 0);
+  ASSERT_TRUE(broker.start());
+  test::Foreign writer(broker.socket());
+  ASSERT_TRUE(writer.ok());
+  // Restored after the reconnect: it hears what is published afterwards.
+  for (int i = 0; i < 200 && first.lines().empty(); ++i) {
+    ASSERT_TRUE(writer.put("T.kept", "after " + std::to_string(i)));
+    first.wait([](auto &l) { return !l.empty(); }, 50ms);
+  }
+  EXPECT_FALSE(first.lines().empty());
+  EXPECT_TRUE(second.lines().empty());
+  kivipc_destroy(h);
+}
+
+TEST(BrokerTransport, AFullAcceptQueueIsWaitedOut) {
+  Broker broker;
+  ASSERT_TRUE(broker.started());
+  broker.pause();
+  // Connections that the stopped broker cannot take fill its queue.
+  std::vector<int> queued;
+  for (int i = 0; i < 4096; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s",
+             broker.socket().c_str());
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+      EXPECT_EQ(errno, EAGAIN);
+      close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  UseBroker use(broker.socket());
+  auto created = std::async(std::launch::async,
+                            [] { return kivipc_create("patient creator"); });
+  std::this_thread::sleep_for(300ms);
+  for (int fd : queued) close(fd);
+  broker.resume();
+  kivipc_handle h = created.get();
+  EXPECT_NE(h, nullptr) << "a busy broker is not an unreachable one";
+  kivipc_destroy(h);
+}
+
+// Threads and descriptors of this process now.
+std::pair<size_t, size_t> threads_and_descriptors() {
+  auto count = [](const char *dir) {
+    size_t n = 0;
+    for ([[maybe_unused]] auto &e : std::filesystem::directory_iterator(dir))
+      ++n;
+    return n;
+  };
+  return {count("/proc/self/task"), count("/proc/self/fd")};
+}
+
+TEST(BrokerTransport, EndpointsShareTheProcessConnection) {
+  Broker broker;
+  ASSERT_TRUE(broker.started());
+  UseBroker use(broker.socket());
+  std::vector<kivipc_handle> endpoints;
+  std::vector<std::unique_ptr<Heard>> ears;
+  auto add = [&](int i) {
+    endpoints.push_back(kivipc_create(("many " + std::to_string(i)).c_str()));
+    ASSERT_NE(endpoints.back(), nullptr);
+    ears.push_back(std::make_unique<Heard>());
+    ASSERT_EQ(kivipc_state_register_notifier(
+                  endpoints.back(), ("T.many" + std::to_string(i % 10)).c_str(),
+                  heard, ears.back().get()),
+              0);
+  };
+  add(0);
+  ASSERT_EQ(set(endpoints[0], "T.many0", "first"), 0);
+  kivipc_flush();
+  const auto one = threads_and_descriptors();
+  for (int i = 1; i < 1000; ++i) add(i);
+  ASSERT_EQ(set(endpoints[0], "T.many0", "to all"), 0);
+  kivipc_flush();
+  EXPECT_EQ(threads_and_descriptors(), one);
+  EXPECT_EQ(ears[990]->lines(), (std::vector<std::string>{"first", "to all"}));
+  for (kivipc_handle h : endpoints) kivipc_destroy(h);
+}
+
+TEST(BrokerTransport, DescriptorNumbersAbove1024Work) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max < 1200) GTEST_SKIP() << "the hard limit allows no more";
+  rlimit raised = lim;
+  raised.rlim_cur = std::max<rlim_t>(lim.rlim_cur, 1200);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 &&
+               fd < 1100;)
+    filler.push_back(fd);
+  Broker broker;
+  ASSERT_TRUE(broker.started());
+  UseBroker use(broker.socket());
+  kivipc_handle h = kivipc_create("high descriptors");
+  ASSERT_NE(h, nullptr);
+  Heard ear;
+  ASSERT_EQ(kivipc_state_register_notifier(h, "T.high", heard, &ear), 0);
+  ASSERT_EQ(set(h, "T.high", "heard"), 0);
+  EXPECT_TRUE(ear.wait_for_line("heard"));
+  kivipc_destroy(h);
+  for (int fd : filler) close(fd);
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+TEST(BrokerTransport, ValuesLongerThanARecordAreRefused) {
+  Broker broker;
+  ASSERT_TRUE(broker.started());
+  UseBroker use(broker.socket());
+  kivipc_handle h = kivipc_create("sizes");
+  ASSERT_NE(h, nullptr);
+  Heard ear;
+  ASSERT_EQ(kivipc_state_register_notifier(h, "T.size", heard, &ear), 0);
+  EXPECT_EQ(set(h, "T.size", std::string(KIVIPC_VALUE_MAX, 'x')), 0);
+  EXPECT_EQ(set(h, "T.size", std::string(KIVIPC_VALUE_MAX + 1, 'x')),
+            -EMSGSIZE);
+  // A foreign client's huge value reaches no listener.
+  test::Foreign writer(broker.socket());
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(writer.put("T.size", std::string(1 << 20, 'y')));
+  ASSERT_TRUE(writer.put("T.size", "small"));
+  EXPECT_TRUE(ear.wait_for_line("small"));
+  for (const std::string &line : ear.lines())
+    EXPECT_LE(line.size(), size_t{KIVIPC_VALUE_MAX});
+  kivipc_destroy(h);
+}
+
+// A stand-in for a broker: accepts on a socket and answers every
+// connection with fixed bytes (or nothing), then keeps it open.
+class FakeBroker {
+ public:
+  FakeBroker(const std::string &path, std::string answer)
+      : answer_(std::move(answer)) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    unlink(path.c_str());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 16), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeBroker() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+    for (int c : clients_) close(c);
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      clients_.push_back(c);
+      char buf[512];
+      pollfd q{c, POLLIN, 0};
+      if (poll(&q, 1, 1000) > 0 && read(c, buf, sizeof buf) > 0 &&
+          !answer_.empty() && write(c, answer_.data(), answer_.size()) < 0)
+        ADD_FAILURE() << "cannot answer";
+    }
+  }
+
+  std::string answer_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::vector<int> clients_;
+  std::thread thread_;
+};
+
+TEST(BrokerTransport, AFailedConnectionSaysWhy) {
+  char tmpl[] = "/tmp/kivipc-fake.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  setenv("KIVIPC_BROKER_TIMEOUT_MS", "300", 1);
+  struct Case {
+    const char *name;
+    std::string answer;  // from a fake broker; none when null
+    bool serve;
+    const char *why;
+  };
+  const Case cases[] = {
+      {"missing", "", false, "no broker socket at"},
+      {"v311", std::string("\x20\x02\x00\x01", 4), true, "protocol refused"},
+      {"denied", std::string("\x20\x03\x00\x87\x00", 5), true,
+       "not authorized"},
+      {"silent", "", true, "no answer from the broker in time"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/" + c.name + ".sock";
+    std::unique_ptr<FakeBroker> fake;
+    if (c.serve) fake = std::make_unique<FakeBroker>(path, c.answer);
+    UseBroker use(path);
+    const auto began = Clock::now();
+    EXPECT_EQ(kivipc_create("refused"), nullptr);
+    EXPECT_LT(Clock::now() - began, 2s);
+    char why[256];
+    ASSERT_GT(kivipc_broker_error(why, sizeof why), 0);
+    EXPECT_NE(std::string(why).find(c.why), std::string::npos) << why;
+  }
+  unsetenv("KIVIPC_BROKER_TIMEOUT_MS");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(BrokerTransport, EmptyValueReachesListenersButClearsTheState) {

@@ -93,6 +93,11 @@ int Client::set(std::string_view publisher, std::string_view state,
 int Client::ask_locked(const std::string &state, Topic &t) {
   const uint64_t conn = conn_;
   t.sub = Sub::asked;
+  // The broker may send what it holds before its answer, as well as after.
+  t.at_broker = nullptr;
+  // With no registration relying on it, the last value known is no guide to
+  // what is news.
+  if (t.regs.empty()) t.latest = nullptr;
   int rc = link_.subscribe(topic_of(state), [this, state, conn](int r) {
     answered(state, conn, r);
   });
@@ -170,17 +175,13 @@ void Client::answered(const std::string &state, uint64_t conn, int rc) {
   if (it == topics_.end() || conn != conn_) return;
   Topic &t = it->second;
   if (rc == 0) {
-    const bool fresh = t.regs.empty();
     t.sub = Sub::held;
     t.retry = milliseconds(0);
-    // The broker sends what it holds right after this answer.
-    t.at_broker = nullptr;
-    if (fresh) t.latest = nullptr;
     for (auto &p : t.pending) {
       try {
-        // Registrations that join a state others already hear get its
-        // value now; the broker's copy that follows is no change for them.
-        if (!fresh && t.latest && !t.latest->bytes.empty())
+        // What has come so far goes to the new registrations now; a copy
+        // of it that follows is no change for them.
+        if (t.latest && !t.latest->bytes.empty())
           dispatcher().push(p->reg, t.latest);
         install_locked(t, p->reg);
         p->rc = 0;
@@ -291,10 +292,10 @@ void Client::connected() {
   for (auto &[state, t] : topics_) {
     t.sub = Sub::none;
     t.at_broker = nullptr;
-    if (t.regs.empty() && !t.own) continue;
+    if (t.regs.empty() && t.pending.empty() && !t.own) continue;
     // A state only published is watched until the marker below is back,
     // to see whether the broker still holds the newest value.
-    t.watch = t.regs.empty();
+    t.watch = t.regs.empty() && t.pending.empty();
     ask_locked(state, t);
   }
   link_.marker([this, conn](int rc) { resynced(conn, rc); });
@@ -352,9 +353,10 @@ void Client::message(Message &&m) {
   auto it = topics_.find(state);
   if (it == topics_.end()) return;
   Topic &t = it->second;
+  if (t.sub == Sub::none) return;  // on its way before an unsubscription
   auto v = std::make_shared<const Value>(std::move(m.value));
   t.at_broker = v;
-  if (t.sub != Sub::held || !is_news(t.latest, *v, m.retained)) return;
+  if (!is_news(t.latest, *v, m.retained)) return;
   t.latest = v;
   if (t.regs.empty()) return;
   std::vector<RegPtr> regs;

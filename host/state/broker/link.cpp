@@ -154,6 +154,7 @@ void Link::start() {
     wake_fd_ = -1;
     throw;
   }
+  loop_id_ = thread_.get_id();
   thread_.detach();
   started_ = true;
 }
@@ -194,7 +195,9 @@ std::string Link::why() {
 
 int Link::submit(Op op) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!connected_) return -ENOTCONN;
+  // The loop itself hands over operations while it tells its owner of a
+  // new connection, before callers may.
+  if (!connected_ && std::this_thread::get_id() != loop_id_) return -ENOTCONN;
   ops_.push_back(std::move(op));
   wake();
   return 0;
@@ -547,15 +550,15 @@ void Link::on_connect(mosquitto *, void *obj, int reason, int,
   // is subscribed before anything that waits for a marker.
   mosquitto_subscribe_v5(l.mosq_, nullptr, l.marker_topic_.c_str(), 1, 0,
                          nullptr);
-  {
-    std::lock_guard<std::mutex> lock(l.mu_);
-    l.connected_ = true;
-    l.failure_final_ = false;
-    l.backoff_ = milliseconds(0);
-    l.why_.clear();
-    l.cv_.notify_all();
-  }
+  // The owner restores what it had before any caller may use the new
+  // connection, so that nothing a caller asks for is taken for the old one.
   l.events_.connected();
+  std::lock_guard<std::mutex> lock(l.mu_);
+  l.connected_ = true;
+  l.failure_final_ = false;
+  l.backoff_ = milliseconds(0);
+  l.why_.clear();
+  l.cv_.notify_all();
 }
 
 void Link::on_publish(mosquitto *, void *obj, int mid, int reason,

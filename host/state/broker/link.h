@@ -170,6 +170,7 @@ class Link {
   std::string pending_why_;  // why the broker refused the connection
   int refused_rc_ = 0;       // set when it did
   std::thread thread_;
+  std::thread::id loop_id_;  // set before the loop may run
 };
 
 }  // namespace kiv::broker

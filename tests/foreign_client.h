@@ -1,0 +1,78 @@
+// A plain MQTT client for tests: writes and reads states as a program that
+// knows nothing of this library would, through libmosquitto's own thread.
+#pragma once
+
+#include <mosquitto.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace test {
+
+class Foreign {
+ public:
+  explicit Foreign(const std::string &socket) {
+    mosquitto_lib_init();
+    m_ = mosquitto_new(nullptr, true, this);
+    mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_message_callback_set(m_, on_message);
+    ok_ = mosquitto_connect(m_, socket.c_str(), 0, 10) == MOSQ_ERR_SUCCESS &&
+          mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS;
+  }
+  Foreign(const Foreign &) = delete;
+  Foreign &operator=(const Foreign &) = delete;
+  ~Foreign() {
+    mosquitto_disconnect(m_);
+    // Not forced: a cancelled loop thread may leave a lock of its own held.
+    mosquitto_loop_stop(m_, false);
+    mosquitto_destroy(m_);
+  }
+  bool ok() const { return ok_; }
+
+  // Publishes a retained value for the state, QoS 1.
+  bool put(const std::string &state, const std::string &value) {
+    return mosquitto_publish(m_, nullptr, ("kivipc/state/" + state).c_str(),
+                             static_cast<int>(value.size()), value.data(), 1,
+                             true) == MOSQ_ERR_SUCCESS;
+  }
+
+  // The value the broker holds for the state, as a fresh reader gets it;
+  // "(none)" when it sends none within `limit`.
+  std::string get(const std::string &state,
+                  std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const std::string topic = "kivipc/state/" + state;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      got_.erase(topic);
+    }
+    mosquitto_subscribe(m_, nullptr, topic.c_str(), 1);
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return got_.count(topic) > 0; });
+    auto it = got_.find(topic);
+    std::string out = it == got_.end() ? "(none)" : it->second;
+    lock.unlock();
+    mosquitto_unsubscribe(m_, nullptr, topic.c_str());
+    return out;
+  }
+
+ private:
+  static void on_message(mosquitto *, void *obj, const mosquitto_message *m) {
+    auto *self = static_cast<Foreign *>(obj);
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->got_[m->topic] =
+        std::string(static_cast<const char *>(m->payload),
+                    static_cast<size_t>(m->payloadlen));
+    self->cv_.notify_all();
+  }
+
+  mosquitto *m_ = nullptr;
+  bool ok_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::string> got_;
+};
+
+}  // namespace test
