@@ -30,6 +30,8 @@ typedef enum kivtest_op {
   KIVTEST_DECODE,        /* config_buf2struct */
   KIVTEST_COPY,          /* config_copystruct and config_copymembers */
   KIVTEST_RING_INIT,     /* shringbuf_init */
+  KIVTEST_DISPATCH,      /* starting the dispatch thread: looked at by every
+                            publication and registration that delivers */
   KIVTEST_OP_COUNT
 } kivtest_op;
 

@@ -140,10 +140,12 @@ TEST(BrokerTransport, CrashFailsCallsThenEndpointsComeBackWithTheStates) {
   ASSERT_TRUE(broker.start());
   EXPECT_EQ(eventually([&] { return set(h, "T.live", "after"); }), 0);
   // The registration made before the outage hears the new value; a new one
-  // learns the value retained before it.
+  // learns the value retained before it. The value that was not confirmed
+  // may have been sent again on the reconnect, but never after a newer one.
   EXPECT_TRUE(ear.wait_for_line("after"));
+  kivipc_flush();
   const std::vector<std::string> lines = ear.lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "lost"), 0);
+  EXPECT_EQ(lines.back(), "after");
   Heard late;
   ASSERT_EQ(kivipc_state_register_notifier(h, "T.kept", heard, &late), 0);
   EXPECT_TRUE(late.wait_for_line("before"));

@@ -554,6 +554,26 @@ TEST_F(Ipc, PlannedStateFailuresReturnTheResultAndChangeNothing) {
   EXPECT_EQ(kivtest_calls(KIVTEST_UNREGISTER), 1u);
 }
 
+TEST_F(Ipc, APublicationThatCannotBeDeliveredChangesNothing) {
+  if (getenv("KIVIPC_BROKER"))
+    GTEST_SKIP() << "in process: a broker takes the value whatever happens here";
+  Recorder r;
+  ASSERT_EQ(set(ep, state(), "kept"), 0);
+  ASSERT_EQ(listen(state(), r), 0);
+  kivipc_flush();
+  // The step that can still fail after the value is made: the delivery.
+  kivtest_fail(KIVTEST_DISPATCH, 1, 0, 0);
+  EXPECT_EQ(set(ep, state(), "lost"), -EAGAIN);
+  kivipc_handle other = kivipc_create("late");
+  ASSERT_NE(other, nullptr);
+  Recorder late;
+  ASSERT_EQ(listen(state(), late, other), 0);
+  kivipc_flush();
+  EXPECT_EQ(late.values(), std::vector<std::string>{"kept"});
+  EXPECT_EQ(r.values(), std::vector<std::string>{"kept"});
+  kivipc_destroy(other);
+}
+
 TEST_F(Ipc, PlannedCreateFailsOnceAndDestroyCountsNullHandles) {
   unsigned long created = kivtest_calls(KIVTEST_CREATE);
   kivtest_fail(KIVTEST_CREATE, 2, 0, 0);

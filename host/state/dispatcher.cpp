@@ -3,8 +3,11 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include "delivery.h"
+#include "fault.h"
 
 namespace kiv {
 
@@ -15,6 +18,10 @@ int64_t boot_clock_ns() noexcept {
 }
 
 void Dispatcher::start() {
+  // Looked at even once the thread runs, so that a test can make any
+  // delivering call fail at this step.
+  if (fault_hit(KIVTEST_DISPATCH))
+    throw std::system_error(EAGAIN, std::generic_category());
   std::lock_guard<std::mutex> lock(mu_);
   if (started_) return;
   std::thread t(&Dispatcher::run, this);
