@@ -14,12 +14,15 @@
 // C string cannot hold (a NUL byte).
 #include <cbor.h>
 
+#include <atomic>
 #include <bitset>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 
+#include "delivery.h"
+#include "errline.h"
 #include "fault.h"
 #include "kivconfig.h"
 #include "kivslab.h"
@@ -344,16 +347,30 @@ class Reader {
   // The next item header; false when the input is malformed or ends early.
   bool next(Token &t) noexcept {
     size_t left = static_cast<size_t>(end_ - p_);
-    if (left == 0 || too_long(left)) return false;
+    if (left == 0 || too_long(left)) return refuse("it is cut short");
     t = Token{};
     cbor_decoder_result r = cbor_stream_decode(p_, left, &kCallbacks, &t);
     if (r.status != CBOR_DECODER_FINISHED || r.read == 0 || r.read > left ||
         t.kind == Token::kNone)
-      return false;
+      return refuse(r.status == CBOR_DECODER_NEDATA ? "it is cut short"
+                                                    : "it is not well-formed CBOR");
     p_ += r.read;
     return true;
   }
   bool at_end() const noexcept { return p_ == end_; }
+
+  // Why the input is refused, for the error line: the first reason given
+  // wins, and the member it was found in when there is one. A failure that
+  // gives none is not the input's fault (no memory).
+  bool refuse(const char *reason, const char *in_member = nullptr) noexcept {
+    if (!why) {
+      why = reason;
+      member = in_member;
+    }
+    return false;
+  }
+  const char *why = nullptr;
+  const char *member = nullptr;
 
  private:
   // libcbor hands 64-bit lengths and counts over as size_t; where that is
@@ -378,7 +395,7 @@ class Reader {
 // Skips one well-formed item at the given depth. Every item consumes at least
 // one byte, so a huge claimed count runs into the end of the input.
 bool skip(Reader &rd, int depth) noexcept {
-  if (depth > kMaxDepth) return false;
+  if (depth > kMaxDepth) return rd.refuse("it nests too deep");
   Token t;
   if (!rd.next(t)) return false;
   switch (t.kind) {
@@ -393,11 +410,30 @@ bool skip(Reader &rd, int depth) noexcept {
     case Token::kTag:
       return skip(rd, depth + 1);
     case Token::kIndefinite:
+      return rd.refuse("it holds an indefinite-length item");
     case Token::kNone:
       return false;
     default:
       return true;
   }
+}
+
+// What a value that a member cannot take is, for the error line.
+const char *misfit(const Token &v) noexcept {
+  switch (v.kind) {
+    case Token::kUint:
+    case Token::kNegint: return "an integer out of its range";
+    case Token::kText: return "text";
+    case Token::kBytes: return "a byte string";
+    case Token::kArray: return "an array";
+    case Token::kMap: return "a map";
+    case Token::kTag: return "a tagged item";
+    case Token::kNull: return "null";
+    case Token::kOther: return "a float, boolean or undefined";
+    case Token::kIndefinite: return "an indefinite-length item";
+    case Token::kNone: break;
+  }
+  return "nothing";
 }
 
 bool decode_map(Reader &rd, const config_struct_desc *list,
@@ -416,25 +452,29 @@ bool decode_member(Reader &rd, const config_struct_desc *list,
     case CONFIG_TYPE_INT:
       if ((v.kind != Token::kUint && v.kind != Token::kNegint) ||
           v.n > uint64_t{INT32_MAX})
-        return false;
+        return rd.refuse(misfit(v), m.name);
       store<int32_t>(record, m.offset,
                      v.kind == Token::kUint
                          ? int32_t(v.n)
                          : int32_t(-1 - static_cast<int64_t>(v.n)));
       return true;
     case CONFIG_TYPE_UINT:
-      if (v.kind != Token::kUint || v.n > UINT32_MAX) return false;
+      if (v.kind != Token::kUint || v.n > UINT32_MAX)
+        return rd.refuse(misfit(v), m.name);
       store<uint32_t>(record, m.offset, uint32_t(v.n));
       return true;
     case CONFIG_TYPE_ULONG:
-      if (v.kind != Token::kUint || v.n > ULONG_MAX) return false;
+      if (v.kind != Token::kUint || v.n > ULONG_MAX)
+        return rd.refuse(misfit(v), m.name);
       store<unsigned long>(record, m.offset, static_cast<unsigned long>(v.n));
       return true;
     case CONFIG_TYPE_STRING: {
       if (v.kind == Token::kNull) return true;
-      if (v.kind != Token::kText || v.len > CONFIG_STRING_MAX ||
-          std::memchr(v.data, 0, v.len))
-        return false;
+      if (v.kind != Token::kText) return rd.refuse(misfit(v), m.name);
+      if (v.len > CONFIG_STRING_MAX)
+        return rd.refuse("a string longer than CONFIG_STRING_MAX", m.name);
+      if (std::memchr(v.data, 0, v.len))
+        return rd.refuse("a string holding NUL", m.name);
       auto *s =
           static_cast<char *>(slab_dmalloc(v.len + 1, __FILE__, __LINE__));
       if (!s) return false;
@@ -476,24 +516,50 @@ bool decode_map(Reader &rd, const config_struct_desc *list,
                 const config_struct_desc *desc, void *record,
                 int depth) noexcept {
   Token t;
-  if (!rd.next(t) || t.kind != Token::kMap) return false;
+  if (!rd.next(t)) return false;
+  if (t.kind != Token::kMap)
+    return rd.refuse(t.kind == Token::kIndefinite ? "it holds an indefinite-length item"
+                                                  : "it is not a map");
   std::bitset<kMaxMembers> seen;
   size_t next = 0;
   for (uint64_t i = 0; i < t.n; ++i) {
     Token key;
-    if (!rd.next(key) || key.kind != Token::kText) return false;
+    if (!rd.next(key)) return false;
+    if (key.kind != Token::kText) return rd.refuse("a key is not text");
     size_t index = next;
     const config_member_desc *m = find_member(desc, key.data, key.len, &index);
     if (!m) {
       if (!skip(rd, depth + 1)) return false;
       continue;
     }
-    if (seen.test(index)) return false;
+    if (seen.test(index)) return rd.refuse("a key comes twice", m->name);
     seen.set(index);
     next = index + 1;
     if (!decode_member(rd, list, *m, record, depth + 1)) return false;
   }
   return true;
+}
+
+// Values that a notifier was handed and that did not decode, since the
+// library was loaded.
+constinit std::atomic<unsigned long> undecodable{0};
+
+// While the host delivers a value to a notifier, a refusal of its bytes is
+// counted and gives one error line that names the state and why: the
+// notifier's listeners get defaults, which they cannot tell from a record.
+// Elsewhere (a caller decoding bytes of its own) the NULL result says it.
+void refused(const Reader &rd, size_t len,
+             const config_struct_desc *desc) noexcept {
+  const char *state = delivering_state();
+  if (!state || !rd.why) return;
+  undecodable.fetch_add(1, std::memory_order_relaxed);
+  const char *as = desc->name ? desc->name : "its record";
+  if (rd.member)
+    KIV_ERR("%s: a value of %zu bytes does not decode as %s: %s in member %s",
+            state, len, as, rd.why, rd.member);
+  else
+    KIV_ERR("%s: a value of %zu bytes does not decode as %s: %s", state, len,
+            as, rd.why);
 }
 
 // A planned fault gives the planned result, as kivtest.h promises.
@@ -526,13 +592,22 @@ void *config_buf2struct(const void *bytes, size_t len,
                         const config_struct_desc *list,
                         const config_struct_desc *desc) {
   if (fault_hit(KIVTEST_DECODE)) return nullptr;
-  if (!bytes || !list || !desc_ok(list, desc, false)) return nullptr;
+  if (!list || !desc_ok(list, desc, false)) return nullptr;
   void *record = config_allocstruct(desc);
   if (!record) return nullptr;
-  Reader rd(bytes, len);
-  if (!decode_map(rd, list, desc, record, 0) || !rd.at_end())
+  Reader rd(bytes, bytes ? len : 0);
+  const bool ok = bytes && len ? decode_map(rd, list, desc, record, 0) &&
+                                     (rd.at_end() || rd.refuse("bytes follow the record"))
+                               : rd.refuse("it is empty");
+  if (!ok) {
+    refused(rd, len, desc);
     config_freestruct(desc, &record);
+  }
   return record;
+}
+
+unsigned long kivtest_undecodable(void) {
+  return undecodable.load(std::memory_order_relaxed);
 }
 
 int config_struct2buf(const void *record, void *buf, size_t cap,

@@ -15,6 +15,9 @@
  * missing ones, and gives NULL for wrong types, values out of range for the
  * member as compiled, duplicate keys, strings longer than CONFIG_STRING_MAX or
  * holding NUL, truncated input and trailing bytes. Descriptors are trusted.
+ * Called while the host delivers a value (from a notifier), a refusal also
+ * writes one error line naming the state and why, and is counted
+ * (kivtest_undecodable() in kivtest.h).
  *
  * Results: int functions give 0 (or a byte count) on success and a negative
  * errno value on failure; pointer functions give NULL on failure. Records and

@@ -74,6 +74,12 @@ KIVCSOCK_API unsigned long kivipc_coalesced(void);
  * length of the whole text; 0 when there was none. */
 KIVCSOCK_API long kivipc_broker_error(char *buf, size_t cap);
 
+/* The values that config_buf2struct() refused while the host was delivering
+ * them (called from a notifier, which then hands on defaults), since the
+ * library was loaded. Each also gave one error line that names the state
+ * and why. kivtest_reset() leaves it alone. */
+KIVCSOCK_API unsigned long kivtest_undecodable(void);
+
 /* In the in-process state service: every state forgets its retained value,
  * so that a test starts as a fresh process would (registrations stay). */
 KIVCSOCK_API void kivtest_forget_states(void);

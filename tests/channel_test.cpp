@@ -185,19 +185,65 @@ TEST_F(Procedures, StopWithoutListenOnlyUnregisters) {
   EXPECT_TRUE(error_messages().empty());
 }
 
-TEST_F(Procedures, UndecodableValuesArriveAsDefaults) {
+// A value that does not decode reaches the callback as defaults, and the
+// codec says so: one error line naming the state and why, and the count of
+// such values goes up. Bytes decoded outside a delivery give neither.
+TEST_F(Procedures, UndecodableValuesArriveAsDefaultsAndAreReported) {
+  using Bytes = std::string;
+  // The bytes of a literal, its NULs included, without the final one.
+  auto B = []<size_t N>(const char (&text)[N]) { return Bytes(text, N - 1); };
+  const char *const as = "STATE_TEST_SYNC_STATE: a value of ";
+  struct Case {
+    Bytes bytes;
+    const char *why;
+  };
+  const Case cases[] = {
+      {B("\xa1\x61"), "it is cut short"},
+      {B("\x1c"), "it is not well-formed CBOR"},
+      {B("\x01"), "it is not a map"},
+      {B("\xbf\xff"), "it holds an indefinite-length item"},
+      {B("\xa0\x00"), "bytes follow the record"},
+      {B("\xa1\x01\x01"), "a key is not text"},
+      {B("\xa2\x62nr\x01\x62nr\x02"), "a key comes twice in member nr"},
+      {B("\xa1\x62nr\x20"), "an integer out of its range in member nr"},
+      // What ordinary encoders write: a half float rate, a bignum.
+      {B("\xa1\x66" "common" "\xa1\x6c" "sync_rate_ds" "\xf9\x3c\x00"),
+       "a float, boolean or undefined in member sync_rate_ds"},
+      {B("\xa1\x62nr\xc2\x41\x01"), "a tagged item in member nr"},
+      {B("\xa1\x66ifname\x63" "a\0b"), "a string holding NUL in member ifname"},
+      {Bytes(), "it is empty"},
+  };
   ASSERT_EQ(listen_now(a, &buffer, &calls), 0);
-  ASSERT_EQ(publish(b, SYNC_SHOWTIME, 7, "eth7"), 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(publish(b, SYNC_SHOWTIME, 7, "eth7"), 0);
+    kivipc_flush();
+    EXPECT_EQ(calls.take().size(), 1u);
+    EXPECT_STREQ(buffer.ifname, "eth7");
+    test::fresh();
+    const unsigned long before = kivtest_undecodable();
+    ASSERT_EQ(kivipc_state_set(b, kState, c.bytes.data(), c.bytes.size()), 0);
+    kivipc_flush();
+    EXPECT_EQ(calls.take().size(), 1u);
+    EXPECT_EQ(buffer.common.sync_state, SYNC_UNKNOWN);
+    EXPECT_EQ(buffer.nr, 0u);
+    EXPECT_EQ(buffer.ifname, nullptr);
+    EXPECT_EQ(kivtest_undecodable(), before + 1);
+    EXPECT_EQ(error_messages(), Strings{as + std::to_string(c.bytes.size()) +
+                                        " bytes does not decode as ata_sync: " + c.why});
+  }
+
+  test::fresh();
+  const unsigned long before = kivtest_undecodable();
+  ASSERT_EQ(publish(b, SYNC_OFF, 1, "eth1"), 0);
   kivipc_flush();
   EXPECT_EQ(calls.take().size(), 1u);
-  EXPECT_STREQ(buffer.ifname, "eth7");
   const unsigned char garbage[] = {0xa1, 0x61};
-  ASSERT_EQ(kivipc_state_set(b, kState, garbage, sizeof garbage), 0);
-  kivipc_flush();
-  EXPECT_EQ(calls.take().size(), 1u);
-  EXPECT_EQ(buffer.common.sync_state, SYNC_UNKNOWN);
-  EXPECT_EQ(buffer.nr, 0u);
-  EXPECT_EQ(buffer.ifname, nullptr);
+  EXPECT_EQ(config_buf2struct(garbage, sizeof garbage, OZSYNC_STATES_struct,
+                              OZSYNC_STATES_ata_sync_struct),
+            nullptr);
+  EXPECT_EQ(kivtest_undecodable(), before);
+  EXPECT_TRUE(error_messages().empty());
 }
 
 TEST_F(Procedures, AFailedCopyStillCallsBackOnce) {

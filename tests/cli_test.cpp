@@ -733,6 +733,60 @@ TEST_F(CliBroker, RefusalsAndMissingRecordsExitOne) {
   EXPECT_NE(r.err.find("no ata port 2 record"), std::string::npos) << r.err;
 }
 
+// Bytes an ordinary CBOR encoder writes that the codec refuses (a half
+// float rate), published under DSL's state as a foreign program would, from
+// this process through the host.
+TEST_F(CliBroker, AValueThatDoesNotDecodeIsToldNotShown) {
+  const std::string half_float("\xa1\x66" "common" "\xa1\x6c" "sync_rate_ds" "\xf9\x3c\x00",
+                               25);
+  const std::string told =
+      "ozsync: STATE_DSL_SYNC_STATE: a value of 25 bytes does not decode as dsl_sync: "
+      "a float, boolean or undefined in member sync_rate_ds";
+  auto publish_foreign = [&] {
+    setenv("KIVIPC_BROKER", socket_.c_str(), 1);
+    kivipc_handle h = kivipc_create("cli-foreign");
+    unsetenv("KIVIPC_BROKER");
+    const int r = h ? kivipc_state_set(h, "STATE_DSL_SYNC_STATE", half_float.data(),
+                                       half_float.size())
+                    : -1;
+    kivipc_destroy(h);
+    return r;
+  };
+  auto count = [](const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_EQ(publish_foreign(), 0);
+
+  // get prints no defaults for it, says why and fails.
+  for (const char *json : {"", "--json"}) {
+    SCOPED_TRACE(json);
+    std::vector<std::string> args{"get", "dsl"};
+    if (*json) args.push_back(json);
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(count(r.err, told), 1u) << r.err;
+  }
+
+  // listen says so for the retained value and for one published while it
+  // listens, and goes on with the records that decode.
+  std::unique_ptr<Child> listener = ready_listener({"dsl", "meshwan", "--count", "2", "--json"});
+  ASSERT_EQ(publish_foreign(), 0);
+  ASSERT_EQ(run({"notify", "dsl", "--state", "training", "--standard", "vdsl"}).status, 0);
+  const Result r = listener->finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count(r.err, told), 2u) << r.err;
+  const std::vector<Object> records = parse_json_lines(r.out);
+  ASSERT_EQ(records.size(), 1u) << r.out;
+  EXPECT_EQ(records[0].at("channel"), S("dsl"));
+  EXPECT_EQ(records[0].at("sync_state_name"), S("training"));
+
+  // A value that decodes again is a record like any other.
+  EXPECT_EQ(run({"get", "dsl"}).status, 0);
+}
+
 TEST_F(CliBroker, UnreachableBrokerIsAFailure) {
   const std::string gone = dir_ + "/gone.sock";
   for (const std::vector<std::string> &args :

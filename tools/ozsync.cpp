@@ -2,7 +2,8 @@
 // links from the command line, through the library's own channel functions.
 //
 // Exit status: 0 success, 1 refused by the library (and `get` finding no
-// record), 2 usage error, 3 any other failure. Messages go to stderr.
+// record), 2 usage error, 3 any other failure (`get` finding a value that
+// does not decode among them). Messages go to stderr.
 #include <pthread.h>
 #include <signal.h>
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <kivtest.h>
 
 #include "tools/format.h"
 
@@ -234,7 +236,7 @@ void define(CLI::App &app, Command &cmd) {
   app.footer(
       "The broker is the one whose socket KIVIPC_BROKER names.\n"
       "Exit status: 0 success, 1 refused by the library or no record, 2 usage "
-      "error, 3 other failure.");
+      "error, 3 other failure (for get, a value that does not decode).");
   app.failure_message([](const CLI::App *, const CLI::Error &e) {
     return std::string("ozsync: ") + e.what() + "\nRun with --help for more information.\n";
   });
@@ -399,14 +401,61 @@ struct Sink {
   bool write_failed = false;
   int write_errno = 0;
   pthread_t waiter{};
+  // Values that did not decode: the host's count of them when the last
+  // record arrived, and how many arrived here. `get` ends at the first.
+  unsigned long refused_before = 0;
+  int64_t undecodable = 0;
+  bool end_on_undecodable = false;
 };
+
+// The host's line about the value that did not decode, without its source
+// location ("file:line function: "), or a line of our own when there is
+// none. The host keeps the lines while capture is on; reading them starts a
+// new capture, so that they do not pile up.
+std::string refusal_line(const char *word) {
+  std::string text;
+  const long n = kivtest_captured(nullptr, 0);
+  if (n > 0) {
+    text.resize(static_cast<size_t>(n) + 1);
+    kivtest_captured(text.data(), text.size());
+    text.resize(static_cast<size_t>(n));
+  }
+  kivtest_capture(1);
+  std::string found;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    const size_t blank = line.find(' ');
+    const size_t message = blank == std::string::npos ? blank : line.find(": ", blank);
+    if (message != std::string::npos && line.find(" does not decode ") != std::string::npos)
+      found = line.substr(message + 2);
+    at = end + 1;
+  }
+  if (found.empty()) found = std::string("a ") + word + " value does not decode";
+  return found + "; listeners get defaults in its place";
+}
 
 void on_record(sync_types type, void *record, void *context) {
   Sink &sink = *static_cast<Sink *>(context);
   try {
+    // The codec counts the values it refuses before their listeners get
+    // defaults, and the records of this program's one endpoint arrive one
+    // at a time: a count that moved since the last record means that this
+    // one stands for a value that did not decode. It is not printed: its
+    // defaults are nobody's record.
+    const unsigned long refused = kivtest_undecodable();
+    std::lock_guard<std::mutex> lock(sink.mu);
+    if (refused != sink.refused_before) {
+      sink.refused_before = refused;
+      const Channel *channel = ozcli::find_channel(type);
+      complain(refusal_line(channel ? channel->word : "record"));
+      ++sink.undecodable;
+      if (sink.end_on_undecodable) pthread_kill(sink.waiter, SIGUSR1);
+      return;
+    }
     std::string line = ozcli::format_record(type, record, sink.json);
     line += '\n';
-    std::lock_guard<std::mutex> lock(sink.mu);
     if (sink.write_failed || (sink.limit && sink.seen >= sink.limit)) return;
     if (fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
         fflush(stdout) != 0) {
@@ -484,12 +533,13 @@ struct Outcome {
   int status = kOk;
   End end = End::kSignal;
   int64_t seen = 0;
+  int64_t undecodable = 0;
 };
 
 // Listens on one endpoint for every subscription, prints records until the
 // limit, the timeout or a signal, and stops every listener it started.
 Outcome listen_until(const std::vector<Subscription> &subs, bool json, int64_t limit,
-                     std::optional<double> timeout) {
+                     std::optional<double> timeout, bool end_on_undecodable) {
   // Blocked before the endpoint exists, so that the host's threads inherit
   // the mask and the signals reach only the wait below.
   sigset_t signals;
@@ -506,6 +556,11 @@ Outcome listen_until(const std::vector<Subscription> &subs, bool json, int64_t l
   sink.json = json;
   sink.limit = limit;
   sink.waiter = pthread_self();
+  sink.end_on_undecodable = end_on_undecodable;
+  // The host's error lines are kept from here, for what it says about a
+  // value that does not decode.
+  kivtest_capture(1);
+  sink.refused_before = kivtest_undecodable();
   Endpoint ep;
   if (!open_endpoint(ep)) {
     out.status = kFailed;
@@ -530,6 +585,7 @@ Outcome listen_until(const std::vector<Subscription> &subs, bool json, int64_t l
   // The callbacks have all returned once the listeners are stopped.
   std::lock_guard<std::mutex> lock(sink.mu);
   out.seen = sink.seen;
+  out.undecodable = sink.undecodable;
   if (sink.write_failed) {
     complain(std::string("cannot write the records: ") + strerror(sink.write_errno));
     out.status = kFailed;
@@ -556,7 +612,9 @@ std::vector<Subscription> subscriptions(const std::vector<std::string> &words) {
 int run_listen(const ListenArgs &a) {
   std::optional<double> timeout;
   if (*a.timeout_opt) timeout = a.timeout;
-  const Outcome o = listen_until(subscriptions(a.channels), a.json, a.count, timeout);
+  // A value that does not decode is told on stderr; listening goes on.
+  const Outcome o =
+      listen_until(subscriptions(a.channels), a.json, a.count, timeout, false);
   if (o.status != kOk) return o.status;
   if (o.end == End::kTimeout && a.count && o.seen < a.count) {
     complain("timed out after " + std::to_string(o.seen) + " of " +
@@ -568,8 +626,9 @@ int run_listen(const ListenArgs &a) {
 
 int run_get(const GetArgs &a) {
   const Channel *channel = ozcli::find_channel(a.channel);
-  const Outcome o = listen_until({{channel, a.port}}, a.json, 1, a.timeout);
+  const Outcome o = listen_until({{channel, a.port}}, a.json, 1, a.timeout, true);
   if (o.status != kOk) return o.status;
+  if (o.undecodable && o.seen == 0) return kFailed;  // told on stderr already
   if (o.seen == 0) {
     std::string what = a.channel;
     if (channel->type == sync_type_ata) what += " port " + std::to_string(a.port);
