@@ -58,3 +58,13 @@ foreach(src ${test_sources})
             ${CMAKE_CROSSCOMPILING_EMULATOR})
   set_tests_properties(${name}_mqtt PROPERTIES LABELS mqtt TIMEOUT 600)
 endforeach()
+
+# Who may read and who may write, with throw-away accounts in namespaces of
+# its own (root only; skipped otherwise), and scripts/broker's refusals.
+add_executable(ozsync_access_probe access_probe.c)
+target_link_libraries(ozsync_access_probe PRIVATE ozsync kivcsock)
+add_test(NAME access
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/access_test.py
+          $<TARGET_FILE:ozsync_access_probe> $<TARGET_FILE:ozsync_tool>
+          ${CMAKE_CROSSCOMPILING_EMULATOR})
+set_tests_properties(access PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
