@@ -152,10 +152,18 @@ class Broker {
     for (auto end = std::chrono::steady_clock::now() + 10s;
          pid > 0 && std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(5ms)) {
-      std::ifstream in(stat);
-      std::string text((std::istreambuf_iterator<char>(in)), {});
+      // Read with read(2): a stream's read of a process that is just going
+      // throws (ESRCH) instead of failing.
+      std::string text;
+      int fd = open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        char buf[512];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) text.assign(buf, static_cast<size_t>(n));
+        close(fd);
+      }
       size_t paren = text.rfind(')');
-      if (!in || paren == std::string::npos || text.compare(paren, 3, ") Z") == 0)
+      if (paren == std::string::npos || text.compare(paren, 3, ") Z") == 0)
         break;
     }
   }
