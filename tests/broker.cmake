@@ -35,7 +35,8 @@ endforeach()
 set(not_over_broker
   # They start brokers of their own and choose the transport of every
   # process themselves.
-  two_process_test broker_transport_test bridge_test
+  two_process_test broker_transport_test bridge_test broker_access_test
+  broker_lifetime_test
   # It sets the environment, KIVIPC_BROKER included, of every program it runs.
   cli_test
   # They make no endpoint: nothing of theirs goes through a state service.

@@ -88,6 +88,8 @@ inline int run(const std::vector<std::string> &argv,
   return pid < 0 ? -1 : wait_exit(pid);
 }
 
+// The peer program (tests/peer.cpp), for the tests that are given it.
+#ifdef PEER_PROGRAM
 // The command line of the peer program with args; under the build's
 // emulator when there is one (a cross build).
 inline std::vector<std::string> peer_command(
@@ -98,6 +100,7 @@ inline std::vector<std::string> peer_command(
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
+#endif
 
 // A private broker (scripts/broker), removed with its directory at the end
 // of the scope, and stopped by scripts/broker's watcher when this process
@@ -211,6 +214,7 @@ class UseBroker {
   ~UseBroker() { unsetenv("KIVIPC_BROKER"); }
 };
 
+#ifdef PEER_PROGRAM
 // A peer program with its stdout read line by line.
 class Peer {
  public:
@@ -269,6 +273,7 @@ class Peer {
   int fd_ = -1;
   std::string buffered_;
 };
+#endif
 
 // Lines heard by listener callbacks, with a wait for the one expected.
 class Heard {
