@@ -71,6 +71,28 @@ benchmark::internal::Benchmark *figure(const std::string &name,
       ->Iterations(count(iterations));
 }
 
+void time_turns(benchmark::State &state, const std::string &name, int batch,
+                const std::vector<TimedOp> &ops,
+                const std::vector<std::pair<int, int>> &ratios) {
+  for (const TimedOp &op : ops)
+    for (int i = 0; i < 4 * batch; ++i) op.run();
+  std::vector<double> t(ops.size());
+  size_t turn = 0;
+  for (auto _ : state) {
+    for (size_t k = 0; k < ops.size(); ++k) {
+      const size_t i = (turn + k) % ops.size();
+      t[i] = time_batch(batch, ops[i].run);
+    }
+    ++turn;
+    for (size_t i = 0; i < ops.size(); ++i)
+      add_sample(name + "/" + ops[i].label, t[i]);
+    for (auto [a, b] : ratios)
+      if (t[b] > 0)
+        add_sample(name + "/" + ops[a].label + "_per_" + ops[b].label,
+                   t[a] / t[b]);
+  }
+}
+
 bool write_figures(const char *path) {
   Store &s = store();
   std::lock_guard<std::mutex> lock(s.mu);
@@ -85,10 +107,12 @@ bool write_figures(const char *path) {
     double sum = 0;
     for (double x : sorted) sum += x;
     fprintf(f,
-            "%s  \"%s\": {\"n\": %zu, \"min\": %.6g, \"p50\": %.6g, "
-            "\"p90\": %.6g, \"p99\": %.6g, \"max\": %.6g, \"mean\": %.6g}",
+            "%s  \"%s\": {\"n\": %zu, \"min\": %.6g, \"p10\": %.6g, "
+            "\"p50\": %.6g, \"p90\": %.6g, \"p99\": %.6g, \"max\": %.6g, "
+            "\"mean\": %.6g}",
             sep, name.c_str(), sorted.size(), sorted.front(),
-            rank(sorted, 0.50), rank(sorted, 0.90), rank(sorted, 0.99),
+            rank(sorted, 0.10), rank(sorted, 0.50), rank(sorted, 0.90),
+            rank(sorted, 0.99),
             sorted.back(), sum / double(sorted.size()));
     sep = ",\n";
   }

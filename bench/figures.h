@@ -5,7 +5,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/probe.h"
@@ -46,5 +48,18 @@ void time_batches(benchmark::State &state, const std::string &name, int batch,
   for (int i = 0; i < 4 * batch; ++i) op();
   for (auto _ : state) add_sample(name, time_batch(batch, op));
 }
+
+// Operations timed side by side: one batch of each per iteration, a
+// different one first each time, so that a busy moment of the machine falls
+// on all of them alike. Samples go to name + "/" + label; for each pair
+// (a, b) of `ratios` the ratio of a's batch to b's of the same turn goes to
+// name + "/" + label_a + "_per_" + label_b.
+struct TimedOp {
+  std::string label;
+  std::function<void()> run;
+};
+void time_turns(benchmark::State &state, const std::string &name, int batch,
+                const std::vector<TimedOp> &ops,
+                const std::vector<std::pair<int, int>> &ratios);
 
 }  // namespace bench

@@ -91,13 +91,21 @@ void (*volatile listener_fn)(const unsigned char *, Probe *) = call_listener;
 
 // ---- Latency ----
 
+namespace {
+
+std::string leaf(const std::string &name) {
+  return name.substr(name.rfind('/') + 1);
+}
+
+}  // namespace
+
 bool latency_paths(benchmark::State &state, std::vector<Path> &paths) {
   auto one = [&](Path &path) {
     Probe &p = *path.probe;
     const uint32_t seq = ++path.seq;
     p.sent_ns.store(now_ns(), std::memory_order_relaxed);
     if (path.publish(seq) < 0 || !await_heard(p, seq)) {
-      state.SkipWithError("a publication was not heard");
+      state.SkipWithError(("a publication was not heard: " + path.name).c_str());
       return -1.0;
     }
     return double(p.latency_ns.load(std::memory_order_relaxed));
@@ -107,16 +115,28 @@ bool latency_paths(benchmark::State &state, std::vector<Path> &paths) {
     for (Path &path : paths)
       if (one(path) < 0) return false;
   size_t turn = 0;
+  std::vector<double> got(paths.size());
   for (auto _ : state) {
     double total = 0;
     // A different path goes first each time, so that none always follows
     // the same other.
     for (size_t k = 0; k < paths.size(); ++k) {
-      Path &path = paths[(turn + k) % paths.size()];
-      const double ns = one(path);
+      const size_t i = (turn + k) % paths.size();
+      const double ns = one(paths[i]);
       if (ns < 0) return false;
-      add_sample(path.name, ns);
+      add_sample(paths[i].name, ns);
+      got[i] = ns;
       total += ns;
+    }
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const Path &path = paths[i];
+      for (int j : path.per)
+        if (got[j] > 0)
+          add_sample(path.name + "/per/" + leaf(paths[j].name),
+                     got[i] / got[j]);
+      if (path.minus >= 0)
+        add_sample(path.name + "/minus/" + leaf(paths[path.minus].name),
+                   got[i] - got[path.minus]);
     }
     ++turn;
     state.SetIterationTime(total * 1e-9);
@@ -161,14 +181,18 @@ void latency_inproc(benchmark::State &state, const std::string &name) {
   kivipc_state_register_notifier(sub, kRawState, on_bytes, &host);
   Queue q(handoff);
   Message m{};
+  // The library's own part is its path less the host's alone, turn by turn.
   std::vector<Path> paths{
       {name + "/ozsync_dsl", &lib,
-       [&](uint32_t seq) { return dsl.notify(pub, lib.run, seq); }},
+       [&](uint32_t seq) { return dsl.notify(pub, lib.run, seq); },
+       {2},
+       1},
       {name + "/kivipc_state", &host,
        [&](uint32_t seq) {
          stamp(bytes.data(), host.run, seq);
          return kivipc_state_set(pub, kRawState, bytes.data(), bytes.size());
-       }},
+       },
+       {2}},
       {name + "/ref_handoff", &handoff,
        [&](uint32_t seq) {
          stamp(m.data(), handoff.run, seq);
@@ -281,12 +305,18 @@ void register_inproc() {
       publish_cost(s, name, c, false, 16);
     })->Iterations(count(2000));
   }
-  // A null endpoint: a transient endpoint is made and destroyed per call.
-  figure("publish/inproc/dsl_null_endpoint", 2000,
+  // The caller's endpoint against a null one (a transient endpoint made and
+  // destroyed per call, as ozsync_notify_dsl(NULL, ...) does), in turns.
+  figure("publish/inproc/transient", 2000,
          [](benchmark::State &s, const std::string &name) {
            const Channel &dsl = dsl_channel();
+           kivipc_handle own = local_endpoint("bench_publisher");
            uint32_t seq = 0;
-           time_batches(s, name, 16, [&] { dsl.notify(nullptr, 1, ++seq); });
+           time_turns(s, name, 16,
+                      {{"own", [&] { dsl.notify(own, 1, ++seq); }},
+                       {"transient", [&] { dsl.notify(nullptr, 1, ++seq); }}},
+                      {{1, 0}});
+           kivipc_destroy(own);
          });
   figure("publish/inproc/ref_locked_copy", 2000, publish_locked_copy);
 

@@ -19,10 +19,18 @@ struct Path {
   std::string name;  // the figure its samples go to
   Probe *probe;
   std::function<int(uint32_t seq)> publish;
+  // Indexes into the same vector of paths: those whose sample of the same
+  // turn this one's is divided by (figures name + "/per/" + the other's last
+  // name part), and the one whose sample is subtracted from this one's
+  // (name + "/minus/" + ...), or -1. The samples of one turn are taken
+  // within microseconds of each other, with the machine in the same state.
+  std::vector<int> per = {};
+  int minus = -1;
   uint32_t seq = 0;
 };
 
-// One sample of every path per iteration, taken in turn (see latency_loop).
+// One sample of every path per iteration, taken in turn (see latency_loop),
+// plus the per-turn ratios and differences the paths ask for.
 bool latency_paths(benchmark::State &state, std::vector<Path> &paths);
 
 // One sample per iteration: stamp the time, publish sequence number seq,

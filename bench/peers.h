@@ -13,7 +13,8 @@
 
 namespace bench {
 
-// The topic of the raw MQTT reference: a state topic beside the library's.
+// The topics of the raw MQTT references: state topics beside the library's,
+// one per reference (each has a listening process of its own).
 inline constexpr const char kRawTopic[] = "kivipc/state/BENCH_RAW_MQTT";
 
 // The D-Bus reference's signal.
@@ -22,22 +23,27 @@ inline constexpr const char kBusInterface[] = "ozsync.bench.Sync";
 inline constexpr const char kBusMember[] = "Ping";
 
 // libmosquitto used the plain way: MQTT 5, its own network thread
-// (loop_start), QoS 1 publications acknowledged through on_publish.
+// (loop_start), QoS 1 publications acknowledged through on_publish. With
+// caller_writes there is no network thread: the caller's publish writes the
+// packet itself and reads the broker's answer (mosquitto_loop), which spares
+// the wake-up of a second thread.
 class RawMqtt {
  public:
-  explicit RawMqtt(const char *id);
+  RawMqtt(const char *id, const char *path, bool caller_writes = false);
   ~RawMqtt();
   RawMqtt(const RawMqtt &) = delete;
   RawMqtt &operator=(const RawMqtt &) = delete;
 
   bool connected() const { return connected_; }
-  // A retained QoS 1 publication, as the library makes; with `wait`, returns
-  // once the broker has acknowledged it. Negative on failure.
-  int publish(const void *bytes, size_t len, bool wait);
+  // A retained QoS 1 publication on topic, as the library makes; with
+  // `wait`, returns once the broker has acknowledged it. Negative on failure.
+  int publish(const std::string &topic, const void *bytes, size_t len,
+              bool wait);
   // Waits until fewer than n publications are unacknowledged.
   bool inflight_below(int n);
-  // Subscribes at QoS 1 and waits for the acknowledgement.
-  int subscribe(std::function<void(const mosquitto_message *)> on_message);
+  // Subscribes to topic at qos and waits for the acknowledgement.
+  int subscribe(const std::string &topic, int qos,
+                std::function<void(const mosquitto_message *)> on_message);
 
  private:
   static void on_connect(mosquitto *, void *, int, int,
@@ -50,6 +56,7 @@ class RawMqtt {
                          const mosquitto_property *);
 
   mosquitto *m_ = nullptr;
+  const bool caller_writes_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool connected_ = false;
@@ -62,5 +69,10 @@ class RawMqtt {
 // name already assigned; null on failure.
 sd_bus *open_bus(const char *address);
 const char *bus_address();  // null when no bus was given
+
+// The socket the listening processes connect to: OZSYNC_BENCH_BROKER_LISTEN
+// (the device's listeners' socket, which may write nothing), or the
+// publishers' OZSYNC_BENCH_BROKER when it is not given.
+const char *broker_listen_path();
 
 }  // namespace bench

@@ -14,7 +14,8 @@ import json
 import sys
 
 GOAL_INPROC = 1.5
-GOAL_XPROC = 1.2
+GOAL_XPROC = 1.1
+GOAL_TRANSIENT = 1.1
 GOAL_CODEC = 3.0
 GOAL_ARMHF = 64 * 1024
 
@@ -68,21 +69,88 @@ class Run:
         return self.d["values"].get(name, {}).get(key)
 
 
+# The sections this script writes; any other "## " section of the file it
+# replaces (--keep) is carried over as it is, before the notes.
+OWN_SECTIONS = (
+    "Goals", "Goals in each run", "Publish → callback latency",
+    "Throughput: publications per second that the listener receives",
+    "Publish cost on the caller's thread",
+    "A transient endpoint against the caller's own",
+    "Threads and descriptors against broker endpoints", "Codec",
+    "Heap allocations", "Library sizes, stripped", "Notes on the goals")
+
+
+def kept_sections(path):
+    """The sections of an earlier file that this script does not write."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except OSError:
+        return []
+    out, cur = [], None
+    for line in text.split("\n"):
+        if line.startswith("## "):
+            cur = None
+            if line[3:].strip() not in OWN_SECTIONS:
+                cur = [line]
+                out.append(cur)
+        elif line.startswith("# "):
+            cur = None
+        elif cur is not None:
+            cur.append(line)
+    return ["\n".join(sec).rstrip("\n") + "\n" for sec in out]
+
+
+def goal_figures(r):
+    """The figures the goals are judged on, from one run."""
+    g = {}
+    g["inproc_turn"] = r.q("latency/inproc/ozsync_dsl/per/ref_handoff")
+    g["inproc_medians"] = ratio(r.q("latency/inproc/ozsync_dsl"),
+                                r.q("latency/inproc/ref_handoff"))
+    g["own_part"] = r.q("latency/inproc/ozsync_dsl/minus/kivipc_state")
+    g["host_turn"] = r.q("latency/inproc/kivipc_state/per/ref_handoff")
+    x_o = r.q("latency/xproc/ozsync_dsl")
+    g["xproc_raw_turn"] = r.q("latency/xproc/ozsync_dsl/per/ref_mqtt_qos1")
+    g["xproc_raw_medians"] = ratio(x_o, r.q("latency/xproc/ref_mqtt_qos1"))
+    g["xproc_bus_turn"] = r.q("latency/xproc/ozsync_dsl/per/ref_dbus_signal")
+    g["xproc_bus_medians"] = ratio(x_o, r.q("latency/xproc/ref_dbus_signal"))
+    t_o, _ = r.rate("throughput/xproc/ozsync_dsl")
+    t_m, _ = r.rate("throughput/xproc/ref_mqtt_qos1")
+    g["xproc_rate"] = ratio(t_m, t_o)
+    g["transient_turn"] = r.q("publish/broker/transient/transient_per_own")
+    g["transient_medians"] = ratio(r.q("publish/broker/transient/transient"),
+                                   r.q("publish/broker/transient/own"))
+    g["transient_inproc_turn"] = r.q(
+        "publish/inproc/transient/transient_per_own")
+    res = r.d["values"].get("resources/broker", {})
+    g["res"] = res
+    if "threads_1" in res and "threads_1000" in res:
+        g["res_same"] = (res["threads_1"] == res["threads_1000"] and
+                         res.get("fds_1") == res.get("fds_1000"))
+    else:
+        g["res_same"] = None
+    return g
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--figures", required=True)
-    ap.add_argument("--nosave")
+    ap.add_argument("--more-runs", nargs="*", default=[],
+                    help="the JSON of further runs, for the goals of each")
+    ap.add_argument("--keep", help="an earlier file whose other sections stay")
     ap.add_argument("--machine", required=True)
     ap.add_argument("--command", required=True)
     ap.add_argument("--reps", required=True)
     ap.add_argument("--date", default="")
+    ap.add_argument("--broker", default="",
+                    help="the broker's configuration, as said in the file")
     ap.add_argument("--size", action="append", default=[])
     ap.add_argument("--cbor-imports", default="")
     ap.add_argument("--ozsync-imports", default="")
     a = ap.parse_args()
 
     r = Run(load(a.figures))
-    ns = Run(load(a.nosave)) if a.nosave else None
+    runs = [r] + [Run(load(f)) for f in a.more_runs]
     have_broker = r.q("latency/xproc/ozsync_dsl") is not None
     have_bus = r.q("latency/xproc/ref_dbus_signal") is not None
     out = []
@@ -95,45 +163,70 @@ def main():
       "those ratios, never on an absolute time: the machine is shared and "
       "noisy.\n")
     w("Reproduce (installs what it needs on Debian 12, builds in "
-      "`build/bench` and `build/bench-armhf`, rewrites this file):\n")
+      "`build/bench` and `build/bench-armhf`, rewrites this file; `--build "
+      "DIR` builds elsewhere):\n")
     w(f"```sh\n{a.command}\n```\n")
     w(f"Ran on: {a.machine}{'; ' + a.date if a.date else ''}. "
-      f"Release build (-O2). {a.reps} repetitions of every benchmark, in "
-      "random interleaved order; latencies and publish costs pool every "
-      "sample of every repetition (median and p99 of the pool), throughputs "
-      "give one rate per repetition (median and worst).\n")
+      f"RelWithDebInfo build (-O2 -g). {len(runs)} run"
+      f"{'s' if len(runs) > 1 else ''} of the benchmark program, each with "
+      f"{a.reps} repetitions of every benchmark in random interleaved order; "
+      "the tables are the first run's, the goals of every run are below "
+      "them. Latencies and publish costs pool every sample of every "
+      "repetition (median and p99 of the pool), throughputs give one rate "
+      "per repetition (median and worst).\n")
+    if a.broker:
+        w(f"The broker: {a.broker}\n")
 
     # ---- Goals ----
+    g = goal_figures(r)
     goals = []
-    lat_o = r.q("latency/inproc/ozsync_dsl")
-    lat_h = r.q("latency/inproc/ref_handoff")
-    g1 = ratio(lat_o, lat_h)
-    goals.append(("In-process publish → callback within 1.5× the bare "
-                   "thread hand-off (median)", fx(g1),
-                   met(None if g1 is None else g1 <= GOAL_INPROC)))
-
+    goals.append((
+        "In process: publish → callback within 1.5× the bare thread "
+        "hand-off, in every run (median of the per-turn ratios; the ratio of "
+        "the two medians beside it)",
+        f"{fx(g['inproc_turn'])} ({fx(g['inproc_medians'])}); every run: " +
+        ", ".join(fx(goal_figures(x)["inproc_turn"]) for x in runs),
+        met(None if g["inproc_turn"] is None else
+            all((goal_figures(x)["inproc_turn"] or 99) <= GOAL_INPROC
+                for x in runs))))
     if have_broker:
-        x_o = r.q("latency/xproc/ozsync_dsl")
-        x_m = r.q("latency/xproc/ref_mqtt_qos1")
-        g2 = ratio(x_o, x_m)
-        goals.append(("Across processes within 1.2× raw libmosquitto QoS 1: "
-                      "latency (median)", fx(g2),
-                      met(None if g2 is None else g2 <= GOAL_XPROC)))
-        t_o, _ = r.rate("throughput/xproc/ozsync_dsl")
-        t_m, _ = r.rate("throughput/xproc/ref_mqtt_qos1")
-        g2t = ratio(t_m, t_o)
-        goals.append(("Across processes within 1.2× raw libmosquitto QoS 1: "
-                      "throughput (raw ÷ ours, median)", fx(g2t),
-                      met(None if g2t is None else g2t <= GOAL_XPROC)))
         if have_bus:
-            x_b = r.q("latency/xproc/ref_dbus_signal")
-            g3 = ratio(x_o, x_b)
-            goals.append(("Across processes below the D-Bus signal "
-                          "(median, ours ÷ D-Bus)", fx(g3),
-                          met(None if g3 is None else g3 < 1.0)))
+            goals.append((
+                "Across processes, with the device's broker configuration: "
+                "below the D-Bus signal of the same run (ratio of the "
+                "medians, ours ÷ D-Bus; per turn beside it)",
+                f"{fx(g['xproc_bus_medians'])} ({fx(g['xproc_bus_turn'])})",
+                met(None if g["xproc_bus_medians"] is None
+                    else g["xproc_bus_medians"] < 1.0)))
         else:
-            goals.append(("Across processes below the D-Bus signal",
-                          "–", "not measured (no bus)"))
+            goals.append(("Across processes below the D-Bus signal", "–",
+                          "not measured (no bus)"))
+        goals.append((
+            "Across processes within 1.1× raw libmosquitto QoS 1 over the "
+            "same broker: latency (ratio of the medians; per turn beside it)",
+            f"{fx(g['xproc_raw_medians'])} ({fx(g['xproc_raw_turn'])})",
+            met(None if g["xproc_raw_medians"] is None
+                else g["xproc_raw_medians"] <= GOAL_XPROC)))
+        goals.append((
+            "Across processes within 1.1× raw libmosquitto QoS 1: throughput "
+            "(raw ÷ ours, median)", fx(g["xproc_rate"]),
+            met(None if g["xproc_rate"] is None
+                else g["xproc_rate"] <= GOAL_XPROC)))
+        goals.append((
+            "A publication through a transient endpoint at most 1.1× one "
+            "through the caller's own, over the broker (median of the "
+            "per-turn ratios; the ratio of the medians beside it)",
+            f"{fx(g['transient_turn'])} ({fx(g['transient_medians'])})",
+            met(None if g["transient_turn"] is None
+                else g["transient_turn"] <= GOAL_TRANSIENT)))
+        res = g["res"]
+        goals.append((
+            "Threads and descriptors of a process with 1 and with 1000 broker "
+            "endpoints: the same",
+            f"threads {res.get('threads_1', 0):g} and "
+            f"{res.get('threads_1000', 0):g}, descriptors "
+            f"{res.get('fds_1', 0):g} and {res.get('fds_1000', 0):g}"
+            if g["res_same"] is not None else "–", met(g["res_same"])))
     else:
         goals.append(("Across processes (broker figures)", "–",
                       "not measured (no broker)"))
@@ -185,30 +278,55 @@ def main():
     w("## Goals\n")
     w("| Goal | Measured | |")
     w("|---|---|---|")
-    for g in goals:
-        w(f"| {g[0]} | {g[1]} | {g[2]} |")
+    for row in goals:
+        w(f"| {row[0]} | {row[1]} | {row[2]} |")
     w("")
+
+    # ---- Goals in each run ----
+    if len(runs) > 1:
+        w("## Goals in each run\n")
+        w("Each run is a new start of the benchmark program, with all its "
+          "repetitions. In process: the DSL path ÷ the bare hand-off, as the "
+          "median of the per-turn ratios and as the ratio of the medians, "
+          "and the library's own part (its path less the host's state "
+          "service alone, turn by turn, median). Across processes: ours ÷ "
+          "raw libmosquitto QoS 1 and ours ÷ the D-Bus signal (ratio of the "
+          "medians), a transient endpoint ÷ the caller's own (per turn).\n")
+        w("| Run | In process, per turn | In process, medians | Own part | "
+          "Host alone, per turn | Ours ÷ raw QoS 1 | Ours ÷ D-Bus | "
+          "Transient ÷ own |")
+        w("|---|---|---|---|---|---|---|---|")
+        for i, x in enumerate(runs):
+            f = goal_figures(x)
+            w(f"| {i + 1} | {fx(f['inproc_turn'])} | "
+              f"{fx(f['inproc_medians'])} | {us(f['own_part'])} | "
+              f"{fx(f['host_turn'])} | {fx(f['xproc_raw_medians'])} | "
+              f"{fx(f['xproc_bus_medians'])} | {fx(f['transient_turn'])} |")
+        w("")
 
     # ---- Latency ----
     w("## Publish → callback latency\n")
     w("One DSL record at a time: the publisher stamps the time, publishes and "
       "waits until the listener has heard it; the listener reads the clock "
       "first thing in its callback (CLOCK_MONOTONIC, one clock for all "
-      "processes). In process the four paths take turns sample by sample, so "
-      "that a busy moment of the machine falls on all of them alike; across "
-      "processes every path has a listening process of its own. The "
-      "references carry the same number of bytes as the library's encoded "
-      "DSL record (100 bytes in process).\n")
-    w("| Path | Median | p99 | Median ÷ ref | p99 ÷ ref |")
-    w("|---|---|---|---|---|")
+      "processes). The paths take turns sample by sample, in process as "
+      "well as across processes (where every path has a listening process "
+      "of its own, all of them running at once), so that a busy moment of "
+      "the machine falls on all of them alike; \"per turn\" is the median "
+      "of the ratios of samples taken in the same turn. The references "
+      "carry the same number of bytes as the library's encoded DSL record "
+      "(100 bytes in process).\n")
+    w("| Path | Median | p90 | p99 | Median ÷ ref | Per turn ÷ ref |")
+    w("|---|---|---|---|---|---|")
 
     def lat_row(label, name, ref, run=r):
-        m, p = run.q(name), run.q(name, "p99")
+        m, p9, p = run.q(name), run.q(name, "p90"), run.q(name, "p99")
         if m is None:
             return
-        rm, rp = (run.q(ref), run.q(ref, "p99")) if ref else (None, None)
-        w(f"| {label} | {us(m)} | {us(p)} | {fx(ratio(m, rm))} | "
-          f"{fx(ratio(p, rp))} |")
+        rm = run.q(ref) if ref else None
+        turn = run.q(f"{name}/per/{ref.rsplit('/', 1)[1]}") if ref else None
+        w(f"| {label} | {us(m)} | {us(p9)} | {us(p)} | "
+          f"{fx(ratio(m, rm))} | {fx(turn)} |")
 
     lat_row("in process: ozsync DSL, listener on another endpoint",
             "latency/inproc/ozsync_dsl", "latency/inproc/ref_handoff")
@@ -219,36 +337,40 @@ def main():
             "latency/inproc/ref_handoff", None)
     lat_row("in process: plain function call (ref)",
             "latency/inproc/ref_call", None)
+    own = "latency/inproc/ozsync_dsl/minus/kivipc_state"
+    if r.q(own) is not None:
+        w(f"| in process: the library's own part (the DSL path less the "
+          f"host's alone, turn by turn) | {us(r.q(own))} | "
+          f"{us(r.q(own, 'p90'))} | {us(r.q(own, 'p99'))} | | |")
     if have_broker:
+        X = "latency/xproc/"
         lat_row("across processes: ozsync DSL over the broker",
-                "latency/xproc/ozsync_dsl", "latency/xproc/ref_mqtt_qos1")
+                X + "ozsync_dsl", X + "ref_mqtt_qos1")
         lat_row("across processes: the host's state service alone over the "
-                "broker", "latency/xproc/kivipc_state",
-                "latency/xproc/ref_mqtt_qos1")
+                "broker", X + "kivipc_state", X + "ref_mqtt_qos1")
         lat_row("across processes: raw libmosquitto QoS 1, retained (ref)",
-                "latency/xproc/ref_mqtt_qos1", None)
+                X + "ref_mqtt_qos1", None)
+        lat_row("across processes: raw QoS 1, the listener's callback hands "
+                "each value to a thread of its own (as the host does)",
+                X + "ref_mqtt_qos1_listener_handoff", X + "ref_mqtt_qos1")
+        lat_row("across processes: raw QoS 1 publication, the listener "
+                "subscribed at QoS 0 (no acknowledgement before its "
+                "callback)", X + "ref_mqtt_qos1_subscribed_qos0",
+                X + "ref_mqtt_qos1")
+        lat_row("across processes: raw QoS 1, the publisher writes on its "
+                "own thread (no network thread: mosquitto_loop)",
+                X + "ref_mqtt_qos1_caller_writes", X + "ref_mqtt_qos1")
     lat_row("across processes: D-Bus signal via a private dbus-daemon, "
             "sd-bus (ref)", "latency/xproc/ref_dbus_signal", None)
     lat_row("across processes: AF_UNIX SOCK_SEQPACKET ping-pong (ref)",
             "latency/xproc/ref_seqpacket", None)
-    if ns and ns.q("latency/xproc/ozsync_dsl") is not None:
-        lat_row("across processes, broker saving only every 30 min: ozsync",
-                "latency/xproc/ozsync_dsl", "latency/xproc/ref_mqtt_qos1",
-                ns)
-        lat_row("across processes, broker saving only every 30 min: the "
-                "host's state service alone", "latency/xproc/kivipc_state",
-                "latency/xproc/ref_mqtt_qos1", ns)
-        lat_row("across processes, broker saving only every 30 min: raw "
-                "libmosquitto QoS 1 (ref)", "latency/xproc/ref_mqtt_qos1",
-                None, ns)
     w("")
     if have_broker:
-        w("The broker is the device's (`etc/kivipc-broker.conf`, started by "
-          "`scripts/broker`), which writes its database after every change "
-          "of a retained state. The rows \"broker saving only every 30 min\" "
-          "run the same programs against the same configuration with one "
-          "addition in `broker.d/`: `autosave_on_changes false`, "
-          "`autosave_interval 1800`.\n")
+        w("Across processes every publisher connects to the private broker's "
+          "socket that may write every state (`all/kivipc.sock`) and every "
+          "listener to the listeners' socket, which may write nothing "
+          "(`kivipc.sock`): the same listener settings as a device's, with "
+          "an access control file of their own.\n")
 
     # ---- Throughput ----
     w("## Throughput: publications per second that the listener receives\n")
@@ -280,14 +402,6 @@ def main():
                  "throughput/xproc/ref_mqtt_qos1", None)
         rate_row("across processes: raw libmosquitto QoS 1, 16 in flight",
                  "throughput/xproc/ref_mqtt_qos1_16_in_flight", None)
-    if ns and ns.rate("throughput/xproc/ozsync_dsl")[0] is not None:
-        rate_row("broker saving every 30 min: ozsync DSL",
-                 "throughput/xproc/ozsync_dsl",
-                 "throughput/xproc/ref_mqtt_qos1", ns)
-        rate_row("broker saving every 30 min: raw QoS 1, 1 in flight (ref)",
-                 "throughput/xproc/ref_mqtt_qos1", None, ns)
-        rate_row("broker saving every 30 min: raw QoS 1, 16 in flight",
-                 "throughput/xproc/ref_mqtt_qos1_16_in_flight", None, ns)
     w("")
 
     # ---- Publish cost ----
@@ -304,17 +418,69 @@ def main():
     w("|---|---|---|---|---|---|---|")
     ref_i = r.q("publish/inproc/ref_locked_copy")
     ref_b = r.q("publish/broker/ref_mqtt_qos1")
-    for c in CHANNELS + ["dsl_null_endpoint"]:
+    if ref_b is None:
+        ref_b = r.q("publish/broker/transient/ref_mqtt_qos1")
+    ref_b_name = ("publish/broker/ref_mqtt_qos1"
+                  if r.q("publish/broker/ref_mqtt_qos1") is not None
+                  else "publish/broker/transient/ref_mqtt_qos1")
+    for c in CHANNELS:
         i, ip = r.q(f"publish/inproc/{c}"), r.q(f"publish/inproc/{c}", "p99")
         b, bp = r.q(f"publish/broker/{c}"), r.q(f"publish/broker/{c}", "p99")
-        label = ("dsl, null endpoint (transient endpoint per call)"
-                 if c == "dsl_null_endpoint" else c)
-        w(f"| {label} | {us(i)} | {us(ip)} | {fx(ratio(i, ref_i))} | "
+        w(f"| {c} | {us(i)} | {us(ip)} | {fx(ratio(i, ref_i))} | "
           f"{us(b)} | {us(bp)} | {fx(ratio(b, ref_b))} |")
     w(f"| reference | {us(ref_i)} | "
       f"{us(r.q('publish/inproc/ref_locked_copy', 'p99'))} | | {us(ref_b)} | "
-      f"{us(r.q('publish/broker/ref_mqtt_qos1', 'p99'))} | |")
+      f"{us(r.q(ref_b_name, 'p99'))} | |")
     w("")
+
+    # ---- Transient endpoints ----
+    w("## A transient endpoint against the caller's own\n")
+    w("`ozsync_notify_dsl` on the caller's endpoint and with a null one, "
+      "for which it makes a transient endpoint, publishes and destroys it "
+      "(`kivipc_create`, `kivipc_state_set`, `kivipc_destroy`), taking "
+      "turns call by call (in process, batch by batch of 16); over the "
+      "broker a raw libmosquitto QoS 1 publication takes its turn too. "
+      "\"Per turn\" is the median of the ratios of the same turn.\n")
+    w("| Transport | Own endpoint median | p99 | Transient median | p99 | "
+      "Transient ÷ own, per turn | Medians |")
+    w("|---|---|---|---|---|---|---|")
+    for label, base in (("in process", "publish/inproc/transient"),
+                        ("over the broker", "publish/broker/transient")):
+        o, t = r.q(base + "/own"), r.q(base + "/transient")
+        if o is None:
+            continue
+        w(f"| {label} | {us(o)} | {us(r.q(base + '/own', 'p99'))} | {us(t)} "
+          f"| {us(r.q(base + '/transient', 'p99'))} | "
+          f"{fx(r.q(base + '/transient_per_own'))} | {fx(ratio(t, o))} |")
+    rb = r.q("publish/broker/transient/ref_mqtt_qos1")
+    if rb is not None:
+        w(f"| raw QoS 1 (ref) | {us(rb)} | "
+          f"{us(r.q('publish/broker/transient/ref_mqtt_qos1', 'p99'))} | | "
+          f"| own ÷ raw, per turn: "
+          f"{fx(r.q('publish/broker/transient/own_per_ref_mqtt_qos1'))} | |")
+    w("")
+
+    # ---- Threads and descriptors ----
+    res = r.d["values"].get("resources/broker")
+    if res:
+        w("## Threads and descriptors against broker endpoints\n")
+        w("A process of its own, on the publishers' socket, counts the "
+          "entries of `/proc/self/task` and `/proc/self/fd` (less the "
+          "directory's own descriptor) before its first endpoint, with one "
+          "broker endpoint, with 1000 (each with a DSL listener), after "
+          "1000 more publications through transient endpoints (fiber, "
+          "`ozsync_notify_fiber(NULL, ...)`), and once the 1000 are "
+          "destroyed. Before the first endpoint the process has what it "
+          "inherited.\n")
+        w("| | No endpoint | 1 endpoint | 1000 endpoints | + 1000 transient "
+          "publications | All destroyed |")
+        w("|---|---|---|---|---|---|")
+        for kind, label in (("threads", "threads"), ("fds", "descriptors")):
+            cells = [f"{res[f'{kind}_{st}']:g}" if f"{kind}_{st}" in res
+                     else "–" for st in ("none", "1", "1000",
+                                         "1000_transient", "destroyed")]
+            w(f"| {label} | " + " | ".join(cells) + " |")
+        w("")
 
     # ---- Codec ----
     w("## Codec\n")
@@ -391,7 +557,7 @@ def main():
 
     # ---- Sizes ----
     w("## Library sizes, stripped\n")
-    w("Release (-O2) builds; `strip --strip-unneeded` of the built "
+    w("RelWithDebInfo (-O2 -g) builds; `strip --strip-unneeded` of the built "
       "libraries. armhf is the devices' target (`cmake/armhf.cmake`). "
       "`libkivcsock.so` carries both state service transports, in process "
       "and over the broker.\n")
@@ -405,51 +571,108 @@ def main():
         w(f"| `{lib}` | {cells[0]} | {cells[1]} |")
     w("")
 
+    # ---- Kept sections ----
+    for sec in kept_sections(a.keep) if a.keep else []:
+        w(sec)
+
     # ---- Notes ----
     w("## Notes on the goals\n")
     notes = []
-    if g1 is not None:
-        lat_k = r.q("latency/inproc/kivipc_state")
-        text = (f"**In process** the library's path takes {us(lat_o)} against "
-                f"the hand-off's {us(lat_h)} (medians)")
-        if lat_k is not None:
-            text += (f"; the host's state service alone takes {us(lat_k)} "
-                     f"({fx(ratio(lat_k, lat_h))} the hand-off), and the "
-                     f"library's own work (the record, its encoding and "
-                     f"decoding, a trace line on each side, the copy into "
-                     f"the listener's buffer) accounts for {us(lat_o - lat_k)}")
-        text += (". All of them are dominated by waking a sleeping thread, "
-                 "which is slow on this virtual machine. " +
-                 ("The goal is met." if g1 <= GOAL_INPROC else
-                  "The goal is missed."))
+    q = r.q
+    I = "latency/inproc/"
+    if g["inproc_turn"] is not None:
+        every = [goal_figures(x) for x in runs]
+        text = (f"**In process** the DSL path is {fx(g['inproc_turn'])} the "
+                f"bare hand-off turn by turn ({us(q(I + 'ozsync_dsl'))} against "
+                f"{us(q(I + 'ref_handoff'))}, medians: "
+                f"{fx(g['inproc_medians'])}); the host's state service alone "
+                f"is {fx(g['host_turn'])}, and the library's own part "
+                f"(the record, its encoding, decoding and trace lines, the "
+                f"copy into the listener's buffer) is {us(g['own_part'])} "
+                f"per turn (median).")
+        if len(runs) > 1:
+            text += (" Over the runs: per turn " +
+                     ", ".join(fx(f["inproc_turn"]) for f in every) +
+                     "; ratio of the medians " +
+                     ", ".join(fx(f["inproc_medians"]) for f in every) +
+                     "; own part " +
+                     ", ".join(us(f["own_part"]) for f in every) + ".")
+        text += (
+            " What varies is the wake-up of the thread that runs the callback, "
+            "the one step every in-process path here has, the hand-off "
+            f"included: its samples fall in two groups (the hand-off: p10 "
+            f"{us(q(I + 'ref_handoff', 'p10'))}, median "
+            f"{us(q(I + 'ref_handoff'))}, p90 {us(q(I + 'ref_handoff', 'p90'))}): "
+            "a few microseconds when the woken thread gets a CPU that is "
+            "awake, 15–25 µs when an idle virtual CPU has to be woken for it "
+            "(the idle CPUs of this machine halt at once: cpuidle haltpoll "
+            "with guest_halt_poll_ns=0), and the machine moves between the "
+            "two for seconds at a time, for all paths at once. When about half of a run's samples "
+            "fall in each group, the median of one path can come from one "
+            "group and that of the next path from the other, which is what "
+            "made the ratio of the medians jump between runs; the per-turn "
+            "ratio compares samples of the same moment and stays put. " +
+            ("The goal is met in every run." if all(
+                (f["inproc_turn"] or 99) <= GOAL_INPROC for f in every)
+             else "The goal is missed in at least one run."))
         notes.append(text)
     if have_broker:
-        nsx = ns.q("latency/xproc/ozsync_dsl") if ns else None
-        nsm = ns.q("latency/xproc/ref_mqtt_qos1") if ns else None
-        nsk = ns.q("latency/xproc/kivipc_state") if ns else None
-        xk = r.q("latency/xproc/kivipc_state")
-        text = (f"**Across processes** the library's median is {fx(g2)} the "
-                "raw client's over the same broker")
-        if xk is not None:
-            text += f" (the host's state service alone: {fx(ratio(xk, x_m))})"
-        if nsx is not None and nsm is not None:
-            text += (f"; with a broker that does not save at every change "
-                     f"it is {us(nsx)} against {us(nsm)} "
-                     f"({fx(ratio(nsx, nsm))}"
-                     + (f"; the service alone {fx(ratio(nsk, nsm))}"
-                        if nsk is not None else "") + ")")
-        if nsx is not None and nsx < x_o / 2:
-            text += (". The broker's save of its database after every change "
-                     "of a retained state costs both alike and dwarfs "
-                     "everything else")
-            if have_bus and x_o >= r.q("latency/xproc/ref_dbus_signal"):
-                text += ", which is also why both are far behind the D-Bus signal"
-        text += (". What the host adds to the raw client is one more "
-                 "thread hand-off in the listening process: values come in "
-                 "on the endpoint's network thread and go to the process's "
-                 "dispatch thread, where the raw client calls its callback "
-                 "on the network thread itself.")
+        X = "latency/xproc/"
+        per = lambda n: q(X + n + "/per/ref_mqtt_qos1")  # noqa: E731
+        text = (f"**Across processes** the library takes "
+                f"{us(q(X + 'ozsync_dsl'))} against raw libmosquitto QoS 1's "
+                f"{us(q(X + 'ref_mqtt_qos1'))} over the same broker "
+                f"({fx(g['xproc_raw_medians'])}; per turn "
+                f"{fx(g['xproc_raw_turn'])})")
+        if have_bus:
+            text += (f" and the D-Bus signal's "
+                     f"{us(q(X + 'ref_dbus_signal'))} "
+                     f"({fx(g['xproc_bus_medians'])}); the raw client alone "
+                     f"is {fx(ratio(q(X + 'ref_mqtt_qos1'), q(X + 'ref_dbus_signal')))} "
+                     "the D-Bus signal")
+        text += (
+            ". What the host adds to the raw client is the hand-off from the "
+            "connection's loop thread to the dispatch thread in the listening "
+            "process: a raw listener whose callback makes the same hand-off "
+            f"is {fx(per('ref_mqtt_qos1_listener_handoff'))} the raw client "
+            f"per turn, and the library is "
+            f"{fx(q(X + 'ozsync_dsl/per/ref_mqtt_qos1_listener_handoff'))} "
+            "that. Two costs that the raw client pays as well are larger: "
+            "a QoS 1 listener acknowledges every value before its callback "
+            "runs (subscribed at QoS 0 instead: "
+            f"{fx(per('ref_mqtt_qos1_subscribed_qos0'))}), and a publication "
+            "is written by the network thread, which the caller has to wake "
+            "(the publisher writing on its own thread instead: "
+            f"{fx(per('ref_mqtt_qos1_caller_writes'))}). Every one of these "
+            "steps wakes a thread, which is the expensive part on this "
+            "machine (see above). " +
+            ("Both latency goals are met." if (g["xproc_raw_medians"] or 99)
+             <= GOAL_XPROC and (g["xproc_bus_medians"] or 99) < 1 else
+             "The goal within 1.1× the raw client is " +
+             ("met" if (g["xproc_raw_medians"] or 99) <= GOAL_XPROC
+              else "missed") + "; the goal below the D-Bus signal is " +
+             ("met." if (g["xproc_bus_medians"] or 99) < 1 else "missed.")))
         notes.append(text)
+        if g["transient_turn"] is not None:
+            notes.append(
+                f"**Transient endpoints**: over the broker a publication "
+                f"through a transient endpoint is {fx(g['transient_turn'])} "
+                f"one through the caller's own, turn by turn: the endpoint is "
+                f"a table entry on the process's one connection, and making "
+                f"it waits for nothing. In process, where the publication "
+                f"itself is short, the endpoint's making and destroying show: "
+                f"{fx(g['transient_inproc_turn'])}. " +
+                ("The goal is met." if g["transient_turn"] <= GOAL_TRANSIENT
+                 else "The goal is missed."))
+        if g["res_same"] is not None:
+            res = g["res"]
+            notes.append(
+                f"**Threads and descriptors**: with 1 broker endpoint and with "
+                f"1000 the process has {res['threads_1']:g} threads (its own, "
+                f"the connection's loop and the dispatch thread) and "
+                f"{res['fds_1'] - res['fds_none']:g} descriptors more than "
+                "before its first endpoint. " +
+                ("The goal is met." if g["res_same"] else "The goal is missed."))
     if worst_codec is not None:
         notes.append(
             f"**Codec**: the worst channel's encode + decode is "
@@ -463,10 +686,8 @@ def main():
             "**Allocations**: beyond the record and its strings a "
             "publication's trace line costs "
             f"{parts.get('trace_line_calls', 0):g} allocations (the ring is "
-            "one buffer, made when it is opened) and the in-process "
-            f"service's retained value {parts.get('state_set_calls', 0):g} "
-            "(once the state has a value, its storage is reused whenever no "
-            "delivery still holds it). A delivery adds one more trace line. " +
+            "one buffer, made when it is opened) and `kivipc_state_set` in "
+            f"process {parts.get('state_set_calls', 0):g}. " +
             ("The goal is met." if worst_alloc[0] < 0.005 else
              "The goal is missed."))
     if armhf:

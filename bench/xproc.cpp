@@ -125,16 +125,18 @@ struct KivipcSender final : Sender {
 };
 
 struct MqttSender final : Sender {
-  explicit MqttSender(int window) : client("bench_raw_publisher"),
-                                    window(window), msg(dsl_bytes()) {}
+  MqttSender(int window, std::string topic, bool caller_writes = false)
+      : client("bench_raw_publisher", broker_path(), caller_writes),
+        window(window), topic(std::move(topic)), msg(dsl_bytes()) {}
   int send(uint32_t run, uint32_t seq) override {
     if (!client.connected()) return -1;
     if (window > 1 && !client.inflight_below(window)) return -1;
     stamp(msg.data(), run, seq);
-    return client.publish(msg.data(), msg.size(), window == 1);
+    return client.publish(topic, msg.data(), msg.size(), window == 1);
   }
   RawMqtt client;
   int window;
+  std::string topic;
   std::vector<unsigned char> msg;
 };
 
@@ -171,67 +173,150 @@ struct BusSender final : Sender {
   std::vector<unsigned char> msg;
 };
 
-enum class Kind { kOzsync, kKivipc, kMqtt, kMqttWindow16, kSeqpacket, kBus };
+enum class Kind {
+  kOzsync,
+  kKivipc,
+  kMqtt,
+  kMqttWindow16,
+  kMqttHandoff,
+  kMqttSubQos0,
+  kMqttCallerWrites,
+  kSeqpacket,
+  kBus,
+};
 
 const char *role_of(Kind k) {
   switch (k) {
     case Kind::kOzsync: return "ozsync";
     case Kind::kKivipc: return "kivipc";
     case Kind::kMqtt:
-    case Kind::kMqttWindow16: return "mqtt";
+    case Kind::kMqttWindow16:
+    case Kind::kMqttCallerWrites: return "mqtt";
+    case Kind::kMqttHandoff: return "mqtt_handoff";
+    case Kind::kMqttSubQos0: return "mqtt_qos0";
     case Kind::kSeqpacket: return "seqpacket";
     case Kind::kBus: return "dbus";
   }
   return "";
 }
 
+// Every raw reference has a topic of its own, so that each listening
+// process hears only its own path's messages.
+std::string topic_of(Kind k) {
+  return std::string(kRawTopic) + "_" + std::to_string(static_cast<int>(k));
+}
+
+std::unique_ptr<Sender> make_sender(Kind kind, int fd) {
+  switch (kind) {
+    case Kind::kOzsync: return std::make_unique<OzsyncSender>();
+    case Kind::kKivipc: return std::make_unique<KivipcSender>();
+    case Kind::kMqtt:
+    case Kind::kMqttHandoff:
+    case Kind::kMqttSubQos0:
+      return std::make_unique<MqttSender>(1, topic_of(kind));
+    case Kind::kMqttWindow16:
+      return std::make_unique<MqttSender>(16, topic_of(kind));
+    case Kind::kMqttCallerWrites:
+      return std::make_unique<MqttSender>(1, topic_of(kind), true);
+    case Kind::kSeqpacket: return std::make_unique<SeqpacketSender>(fd);
+    case Kind::kBus: return std::make_unique<BusSender>();
+  }
+  return nullptr;
+}
+
+// A listening process and the matching sender.
+class Side {
+ public:
+  explicit Side(Kind kind) {
+    std::string arg = topic_of(kind);
+    if (kind == Kind::kSeqpacket) {
+      if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv_) != 0) return;
+      // The child keeps only its own end, so it sees ours close.
+      fcntl(sv_[0], F_SETFD, FD_CLOEXEC);
+      arg = std::to_string(sv_[1]);
+    }
+    peer_ = std::make_unique<Peer>(role_of(kind), new_run(), arg);
+    if (sv_[1] >= 0) close(sv_[1]);
+    sv_[1] = -1;
+    if (peer_->ready()) sender_ = make_sender(kind, sv_[0]);
+  }
+  ~Side() {
+    sender_.reset();
+    // Closing our end ends the echoing child.
+    if (sv_[0] >= 0) close(sv_[0]);
+    peer_.reset();
+  }
+  Side(const Side &) = delete;
+  Side &operator=(const Side &) = delete;
+
+  bool ready() const { return sender_ != nullptr; }
+  Probe &probe() { return peer_->probe(); }
+  Sender &sender() { return *sender_; }
+
+ private:
+  int sv_[2] = {-1, -1};
+  std::unique_ptr<Peer> peer_;
+  std::unique_ptr<Sender> sender_;
+};
+
 // Starts the child for kind and the matching sender, then runs body.
 template <typename Body>
 void with_peer(benchmark::State &state, Kind kind, Body body) {
-  int sv[2] = {-1, -1};
-  std::string arg = "-";
-  if (kind == Kind::kSeqpacket) {
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) {
-      state.SkipWithError("no socket pair");
-      return;
-    }
-    // The child keeps only its own end, so it sees ours close.
-    fcntl(sv[0], F_SETFD, FD_CLOEXEC);
-    arg = std::to_string(sv[1]);
+  Side side(kind);
+  if (!side.ready()) {
+    state.SkipWithError("the listening process did not start");
+    return;
   }
-  const uint32_t run = new_run();
-  {
-    Peer peer(role_of(kind), run, arg);
-    if (sv[1] >= 0) close(sv[1]);
-    if (!peer.ready()) {
-      state.SkipWithError("the listening process did not start");
-    } else {
-      std::unique_ptr<Sender> sender;
-      switch (kind) {
-        case Kind::kOzsync: sender = std::make_unique<OzsyncSender>(); break;
-        case Kind::kKivipc: sender = std::make_unique<KivipcSender>(); break;
-        case Kind::kMqtt: sender = std::make_unique<MqttSender>(1); break;
-        case Kind::kMqttWindow16:
-          sender = std::make_unique<MqttSender>(16);
-          break;
-        case Kind::kSeqpacket:
-          sender = std::make_unique<SeqpacketSender>(sv[0]);
-          break;
-        case Kind::kBus: sender = std::make_unique<BusSender>(); break;
-      }
-      body(peer.probe(), *sender);
-      if (sv[0] >= 0) close(sv[0]);
-      sv[0] = -1;
-    }
-  }
-  if (sv[0] >= 0) close(sv[0]);
+  body(side.probe(), side.sender());
 }
 
-void latency(benchmark::State &state, const std::string &name, Kind kind) {
-  with_peer(state, kind, [&](Probe &p, Sender &s) {
-    latency_loop(state, name, p,
-                 [&](uint32_t seq) { return s.send(p.run, seq); });
-  });
+struct XPath {
+  const char *name;  // below latency/xproc/
+  Kind kind;
+  std::vector<std::string> per;  // the paths it is divided by, turn by turn
+};
+
+// Every path has its listening process running at once, and the publisher
+// takes one sample of each in turn, so that a busy moment of the machine
+// falls on all of them alike.
+void latency_xproc(benchmark::State &state, const std::string &name) {
+  std::vector<XPath> spec;
+  if (broker_path()) {
+    spec.push_back({"ozsync_dsl", Kind::kOzsync,
+                    {"ref_mqtt_qos1", "ref_dbus_signal",
+                     "ref_mqtt_qos1_listener_handoff"}});
+    spec.push_back({"kivipc_state", Kind::kKivipc, {"ref_mqtt_qos1"}});
+    spec.push_back({"ref_mqtt_qos1", Kind::kMqtt, {"ref_dbus_signal"}});
+    spec.push_back({"ref_mqtt_qos1_listener_handoff", Kind::kMqttHandoff,
+                    {"ref_mqtt_qos1"}});
+    spec.push_back({"ref_mqtt_qos1_subscribed_qos0", Kind::kMqttSubQos0,
+                    {"ref_mqtt_qos1"}});
+    spec.push_back({"ref_mqtt_qos1_caller_writes", Kind::kMqttCallerWrites,
+                    {"ref_mqtt_qos1"}});
+  }
+  spec.push_back({"ref_seqpacket", Kind::kSeqpacket, {}});
+  if (bus_address()) spec.push_back({"ref_dbus_signal", Kind::kBus, {}});
+  std::vector<std::unique_ptr<Side>> sides;
+  std::vector<Path> paths;
+  for (const XPath &x : spec) {
+    auto side = std::make_unique<Side>(x.kind);
+    if (!side->ready()) {
+      state.SkipWithError((std::string("the listening process of ") + x.name +
+                           " did not start").c_str());
+      return;
+    }
+    Side *s = side.get();
+    paths.push_back({name + "/" + x.name, &s->probe(), [s](uint32_t seq) {
+                       return s->sender().send(s->probe().run, seq);
+                     }});
+    sides.push_back(std::move(side));
+  }
+  // Ratios to a path that is not there (no bus) are left out.
+  for (size_t i = 0; i < spec.size(); ++i)
+    for (const std::string &other : spec[i].per)
+      for (size_t j = 0; j < spec.size(); ++j)
+        if (other == spec[j].name) paths[i].per.push_back(static_cast<int>(j));
+  latency_paths(state, paths);
 }
 
 void throughput(benchmark::State &state, const std::string &name, Kind kind) {
@@ -248,13 +333,6 @@ void throughput(benchmark::State &state, const std::string &name, Kind kind) {
   });
 }
 
-void register_latency(const char *name, Kind kind) {
-  benchmark::RegisterBenchmark(name, [name = std::string(name), kind](
-                                         benchmark::State &s) {
-    latency(s, name, kind);
-  })->Iterations(count(1000))->UseManualTime();
-}
-
 void register_throughput(const char *name, Kind kind) {
   benchmark::RegisterBenchmark(name, [name = std::string(name), kind](
                                          benchmark::State &s) {
@@ -262,45 +340,85 @@ void register_throughput(const char *name, Kind kind) {
   })->Iterations(1);
 }
 
+// The caller's endpoint, a transient one per call (as
+// ozsync_notify_dsl(NULL, ...) makes), and a raw QoS 1 publication, in
+// turns; every call waits for the broker's acknowledgement.
+void publish_transient(benchmark::State &state, const std::string &name) {
+  const Channel &dsl = dsl_channel();
+  kivipc_handle own = broker_endpoint("bench_publisher");
+  MqttSender raw(1, topic_of(Kind::kMqtt));
+  if (!own || !raw.client.connected()) {
+    state.SkipWithError("no endpoint or no raw client");
+    kivipc_destroy(own);
+    return;
+  }
+  // A transient endpoint takes the broker from the environment.
+  setenv("KIVIPC_BROKER", broker_path(), 1);
+  uint32_t seq = 0;
+  int failed = 0;
+  time_turns(state, name, 1,
+             {{"own", [&] { failed |= dsl.notify(own, 1, ++seq); }},
+              {"transient", [&] { failed |= dsl.notify(nullptr, 1, ++seq); }},
+              {"ref_mqtt_qos1", [&] { failed |= raw.send(1, ++seq); }}},
+             {{1, 0}, {0, 2}});
+  unsetenv("KIVIPC_BROKER");
+  kivipc_destroy(own);
+  if (failed) state.SkipWithError("a publication failed");
+}
+
+// Threads and descriptors of a process with 1 and 1000 broker endpoints,
+// counted in a process of their own (peer_resources).
+void resources(benchmark::State &state, const std::string &name) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    state.SkipWithError("no pipe");
+    return;
+  }
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  std::string text;
+  {
+    Peer peer("resources", new_run(), std::to_string(fds[1]));
+    close(fds[1]);
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+    close(fds[0]);
+    if (!peer.ready()) state.SkipWithError("the counting process failed");
+  }
+  for (auto _ : state) {
+  }
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    const size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    set_value(name, line.substr(0, space), std::atof(line.c_str() + space + 1));
+  }
+}
+
 }  // namespace
 
 void register_xproc() {
-  if (broker_path()) {
-    register_latency("latency/xproc/ozsync_dsl", Kind::kOzsync);
-    register_latency("latency/xproc/kivipc_state", Kind::kKivipc);
-    register_latency("latency/xproc/ref_mqtt_qos1", Kind::kMqtt);
-    register_throughput("throughput/xproc/ozsync_dsl", Kind::kOzsync);
-    register_throughput("throughput/xproc/ref_mqtt_qos1", Kind::kMqtt);
-    register_throughput("throughput/xproc/ref_mqtt_qos1_16_in_flight",
-                        Kind::kMqttWindow16);
+  figure("latency/xproc", 1000, latency_xproc)->UseManualTime();
+  if (!broker_path()) return;
+  register_throughput("throughput/xproc/ozsync_dsl", Kind::kOzsync);
+  register_throughput("throughput/xproc/ref_mqtt_qos1", Kind::kMqtt);
+  register_throughput("throughput/xproc/ref_mqtt_qos1_16_in_flight",
+                      Kind::kMqttWindow16);
 
-    for (const Channel &c : kChannels) {
-      const std::string name = std::string("publish/broker/") + c.name;
-      benchmark::RegisterBenchmark(name.c_str(),
-                                   [&c, name](benchmark::State &s) {
-                                     publish_cost(s, name, c, true, 1);
-                                   })
-          ->Iterations(count(1000));
-    }
-    // A transient endpoint per call: a connection to the broker per call.
-    figure("publish/broker/dsl_null_endpoint", 200,
-           [](benchmark::State &s, const std::string &name) {
-             setenv("KIVIPC_BROKER", broker_path(), 1);
-             const Channel &dsl = dsl_channel();
-             uint32_t seq = 0;
-             time_batches(s, name, 1, [&] { dsl.notify(nullptr, 1, ++seq); });
-             unsetenv("KIVIPC_BROKER");
-           });
-    figure("publish/broker/ref_mqtt_qos1", 1000,
-           [](benchmark::State &s, const std::string &name) {
-             MqttSender sender(1);
-             uint32_t seq = 0;
-             time_batches(s, name, 1, [&] { sender.send(1, ++seq); });
-           });
+  for (const Channel &c : kChannels) {
+    const std::string name = std::string("publish/broker/") + c.name;
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [&c, name](benchmark::State &s) {
+                                   publish_cost(s, name, c, true, 1);
+                                 })
+        ->Iterations(count(1000));
   }
-  register_latency("latency/xproc/ref_seqpacket", Kind::kSeqpacket);
-  if (bus_address())
-    register_latency("latency/xproc/ref_dbus_signal", Kind::kBus);
+  figure("publish/broker/transient", 1000, publish_transient);
+  figure("resources/broker", 1, resources);
 }
 
 }  // namespace bench
