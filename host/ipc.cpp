@@ -2,6 +2,7 @@
 // state service. Retaining and delivering values is the transport's business.
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "fault.h"
 #include "kivipc.h"
+#include "kivmeta.h"
 #include "kivtest.h"
 #include "state/dispatcher.h"
 #include "state/transport.h"
@@ -289,6 +291,57 @@ void kivipc_flush(void) {
   kiv::local_state_transport().flush();
   kiv::broker_state_transport().flush();
   kiv::dispatcher().wait_idle();
+}
+
+namespace {
+
+void fill(const kiv::Value &v, kivmeta_value *out) {
+  *out = kivmeta_value{};
+  out->published_ns = v.published_ns;
+  out->seq = v.seq;
+  snprintf(out->publisher, sizeof out->publisher, "%s", v.publisher.c_str());
+  snprintf(out->session, sizeof out->session, "%s", v.session.c_str());
+}
+
+}  // namespace
+
+int kivmeta_delivering(kivmeta_value *out) {
+  const kiv::Value *v = kiv::delivering_value();
+  if (!out) return -EINVAL;
+  if (!v) return -ENOENT;
+  fill(*v, out);
+  return 0;
+}
+
+int kivmeta_session_alive(kivipc_handle h, const char *session) {
+  if (!h || !session) return -EINVAL;
+  return guarded([&] {
+    const std::string s(session);
+    return kiv::with_endpoint(h, [&](kiv::Endpoint &ep) {
+      return ep.transport->session_alive(h, s);
+    });
+  });
+}
+
+long kivmeta_history(kivipc_handle h, const char *state, kivmeta_history_fn fn,
+                     void *ctx) {
+  if (!h || !kiv::valid_state_name(state) || !fn) return -EINVAL;
+  std::vector<kiv::ValuePtr> kept;
+  long count = 0;
+  int rc = guarded([&] {
+    return kiv::with_endpoint(h, [&](kiv::Endpoint &ep) {
+      count = ep.transport->history(h, state, &kept);
+      return count < 0 ? static_cast<int>(count) : 0;
+    });
+  });
+  if (rc) return rc;
+  // Called with no lock held: the function may call in.
+  for (const kiv::ValuePtr &v : kept) {
+    kivmeta_value meta;
+    fill(*v, &meta);
+    if (fn(&meta, v->bytes.data(), v->bytes.size(), ctx)) break;
+  }
+  return count;
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <kivipc.h>
+#include <kivmeta.h>
 #include <kivtest.h>
 
 #include <fcntl.h>
@@ -558,6 +559,110 @@ TEST(BrokerTransport, AFailedConnectionSaysWhy) {
   }
   unsetenv("KIVIPC_BROKER_TIMEOUT_MS");
   std::filesystem::remove_all(dir);
+}
+
+// The session of the newest value a listener had, and the value.
+struct Sessions {
+  std::mutex mu;
+  std::string session, value;
+  int64_t published_ns = 0;
+};
+
+int note_session(kivipc_handle, const char *, const void *bytes, size_t len,
+                 void *user) {
+  auto *s = static_cast<Sessions *>(user);
+  kivmeta_value meta;
+  if (kivmeta_delivering(&meta) != 0) return 0;
+  std::lock_guard<std::mutex> lock(s->mu);
+  s->session = meta.session;
+  s->value.assign(static_cast<const char *>(bytes), len);
+  s->published_ns = meta.published_ns;
+  return 0;
+}
+
+// Waits until the session's word is `want`; the last word seen.
+int alive_becomes(kivipc_handle h, const std::string &session, int want) {
+  int got = kivmeta_session_alive(h, session.c_str());
+  for (auto end = Clock::now() + 10s; got != want && Clock::now() < end;
+       std::this_thread::sleep_for(20ms))
+    got = kivmeta_session_alive(h, session.c_str());
+  return got;
+}
+
+TEST(BrokerTransport, APublisherThatEndsIsMarkedGoneItsSuccessorAlive) {
+  Broker broker;
+  ASSERT_TRUE(broker.started());
+  UseBroker use(broker.socket());
+  kivipc_handle h = kivipc_create("watcher");
+  ASSERT_NE(h, nullptr);
+  Sessions seen;
+  ASSERT_EQ(kivipc_state_register_notifier(h, "T.alive", note_session, &seen),
+            0);
+  struct Case {
+    const char *how;
+    bool killed;
+  };
+  std::string before;
+  for (const Case c : {Case{"killed", true}, Case{"exited", false},
+                       Case{"restarted and killed", true}}) {
+    SCOPED_TRACE(c.how);
+    test::Peer peer({"state", "T.alive", "1", c.killed ? "stay" : "exit"});
+    ASSERT_EQ(peer.line(), "published");
+    kivipc_flush();
+    std::string session;
+    for (auto end = Clock::now() + 10s; Clock::now() < end;
+         std::this_thread::sleep_for(10ms)) {
+      std::lock_guard<std::mutex> lock(seen.mu);
+      if (seen.session != before) {
+        session = seen.session;
+        break;
+      }
+    }
+    ASSERT_FALSE(session.empty());
+    if (c.killed) {
+      EXPECT_EQ(kivmeta_session_alive(h, session.c_str()), 1);
+      peer.kill_now();
+    } else {
+      EXPECT_EQ(peer.wait(), 0);
+    }
+    EXPECT_EQ(alive_becomes(h, session, 0), 0) << "not marked gone";
+    // The predecessor's will never speaks for its successor.
+    if (!before.empty()) {
+      EXPECT_EQ(kivmeta_session_alive(h, before.c_str()), 0);
+    }
+    before = session;
+  }
+  kivipc_destroy(h);
+}
+
+TEST(BrokerTransport, AForeignValueHasNoPublisherAndNoHistory) {
+  Broker broker;
+  ASSERT_TRUE(broker.started());
+  UseBroker use(broker.socket());
+  kivipc_handle h = kivipc_create("foreign watcher");
+  ASSERT_NE(h, nullptr);
+  Sessions seen;
+  ASSERT_EQ(kivipc_state_register_notifier(h, "T.foreign", note_session, &seen),
+            0);
+  test::Foreign writer(broker.socket());
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(writer.put("T.foreign", "from afar"));
+  for (auto end = Clock::now() + 10s; Clock::now() < end;
+       std::this_thread::sleep_for(10ms)) {
+    std::lock_guard<std::mutex> lock(seen.mu);
+    if (seen.value == "from afar") break;
+  }
+  std::lock_guard<std::mutex> lock(seen.mu);
+  EXPECT_EQ(seen.value, "from afar");
+  EXPECT_EQ(seen.published_ns, -1);
+  EXPECT_EQ(seen.session, "");
+  EXPECT_EQ(kivmeta_session_alive(h, seen.session.c_str()), -1);
+  auto none = [](const kivmeta_value *, const void *, size_t, void *) {
+    ADD_FAILURE() << "a foreign value in the history";
+    return 0;
+  };
+  EXPECT_EQ(kivmeta_history(h, "T.foreign", none, nullptr), 0);
+  kivipc_destroy(h);
 }
 
 TEST(BrokerTransport, EmptyValueReachesListenersButClearsTheState) {

@@ -5,6 +5,10 @@
 //   ozsync_peer listen CHANNEL COUNT MILLISECONDS
 //       listens, writes "ready" once registered, then one peer::describe()
 //       line per record; exits 0 after COUNT records, 1 when time runs out.
+//   ozsync_peer state NAME COUNT exit|stay
+//       publishes the raw values "1" to COUNT under the state NAME, writes
+//       "published", then exits normally (exit) or waits to be killed for at
+//       most a minute (stay).
 // Exit 2 for bad arguments, 3 when the endpoint cannot be made.
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <string>
 
 #include "peer.h"
@@ -58,6 +63,19 @@ int main(int argc, char **argv) {
   if (role == "notify") {
     int rc = peer::notify(channel, h, static_cast<unsigned>(n));
     _exit(rc == 0 ? 0 : 1);
+  }
+  if (role == "state" && argc == 5) {
+    for (unsigned long i = 1; i <= n; ++i) {
+      const std::string v = std::to_string(i);
+      if (kivipc_state_set(h, channel.c_str(), v.data(), v.size()) != 0)
+        return 1;
+    }
+    std::printf("published\n");
+    std::fflush(stdout);
+    if (std::string(argv[4]) == "stay")
+      std::this_thread::sleep_for(std::chrono::minutes(1));
+    kivipc_destroy(h);
+    return 0;
   }
   if (role != "listen" || argc != 5) return 2;
   static peer::Buffer buffer;

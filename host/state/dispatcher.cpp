@@ -10,6 +10,11 @@
 #include "fault.h"
 
 namespace kiv {
+namespace {
+thread_local const Value *delivered = nullptr;
+}  // namespace
+
+const Value *delivering_value() noexcept { return delivered; }
 
 int64_t boot_clock_ns() noexcept {
   timespec ts{};
@@ -118,6 +123,7 @@ void Dispatcher::run() noexcept {
     running_ = job.reg.get();
     lock.unlock();
     delivering = job.reg->state.c_str();
+    delivered = job.value.get();
     try {
       job.reg->notifier.call(job.reg->endpoint, job.reg->state.c_str(),
                              job.value->bytes.data(), job.value->bytes.size());
@@ -125,6 +131,7 @@ void Dispatcher::run() noexcept {
       // A notifier that throws must not take the delivery thread down.
     }
     delivering = nullptr;
+    delivered = nullptr;
     lock.lock();
     running_ = nullptr;
     idle_.notify_all();

@@ -1,5 +1,8 @@
 // The in-process state service: a retained value per state name, handed to
 // the process's dispatcher in the order of publication.
+#include <unistd.h>
+
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +40,7 @@ class LocalBackend final : public StateTransport {
     value->bytes.assign(static_cast<const char *>(bytes), len);
     value->published_ns = boot_clock_ns();
     value->publisher = name;
+    value->session = session();
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<RegPtr> regs;
     auto subs = subs_.find(state);
@@ -45,17 +49,39 @@ class LocalBackend final : public StateTransport {
     auto slot = retained_.find(state);
     if (slot == retained_.end())
       slot = retained_.emplace(std::string(state), nullptr).first;
+    History &h = history_[slot->first];
     try {
+      if (h.kept.size() == kHistoryKept) h.kept.pop_front();
+      auto entry = std::make_shared<Value>(*value);
+      entry->seq = h.count + 1;
+      h.kept.push_back(std::move(entry));
       if (!regs.empty()) {
         dispatcher().start();
         dispatcher().push(regs, value);
       }
     } catch (...) {
+      if (!h.kept.empty() && h.kept.back()->seq == h.count + 1)
+        h.kept.pop_back();
       if (!slot->second) retained_.erase(slot);
       throw;
     }
+    ++h.count;
     slot->second = std::move(value);
     return 0;
+  }
+
+  int session_alive(kivipc_handle, const std::string &s) override {
+    // In process every publisher is this process, which is running.
+    return !s.empty() && s == session() ? 1 : -1;
+  }
+
+  long history(kivipc_handle, std::string_view state,
+               std::vector<ValuePtr> *out) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = history_.find(state);
+    if (it == history_.end()) return 0;
+    out->assign(it->second.kept.begin(), it->second.kept.end());
+    return static_cast<long>(it->second.count);
   }
 
   int subscribe(kivipc_handle endpoint, std::string_view state,
@@ -98,31 +124,33 @@ class LocalBackend final : public StateTransport {
     return 0;
   }
 
-  // The publication time and publisher of a state's value; false when it
-  // has none.
-  bool meta(std::string_view state, Value *out) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = retained_.find(state);
-    if (it == retained_.end() || !it->second) return false;
-    out->published_ns = it->second->published_ns;
-    out->publisher = it->second->publisher;
-    return true;
-  }
-
-  // Every state loses its value; registrations and what is queued stay.
+  // Every state loses its value and history; registrations and what is
+  // queued stay.
   void forget() {
     std::lock_guard<std::mutex> lock(mu_);
     retained_.clear();
+    history_.clear();
   }
 
  private:
   using Slots = std::map<kivipc_handle, RegPtr>;
+  struct History {
+    std::deque<ValuePtr> kept;  // at most kHistoryKept, oldest first
+    uint64_t count = 0;         // publications since the process began
+  };
+
+  static const std::string &session() {
+    static const std::string *s =
+        new std::string("local-" + std::to_string(getpid()));
+    return *s;
+  }
 
   std::mutex mu_;
   // A state's slot holds null only while a publication that made it is
   // under way.
   std::map<std::string, ValuePtr, std::less<>> retained_;
   std::map<std::string, Slots, std::less<>> subs_;
+  std::map<std::string, History, std::less<>> history_;
 };
 
 LocalBackend &backend() {

@@ -19,12 +19,19 @@ struct Value {
   int64_t published_ns = -1;
   std::string publisher;  // the publishing endpoint's name, or empty
   std::string session;    // the publishing process's session, or empty
+  uint64_t seq = 0;       // in a history: its number since boot
 };
 
 using ValuePtr = std::shared_ptr<const Value>;
 
 // CLOCK_BOOTTIME now, in nanoseconds.
 int64_t boot_clock_ns() noexcept;
+
+// Values a state's history keeps (kivmeta.h).
+inline constexpr size_t kHistoryKept = 33;
+
+// The value the calling thread's notifier is being handed, or null.
+const Value *delivering_value() noexcept;
 
 // How one registration is called: a plain notifier with its user pointer, or
 // a wrapper with the {function, context} pair it is handed.

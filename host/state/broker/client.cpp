@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <utility>
@@ -60,6 +61,136 @@ int Client::open() {
   return link_.wait_connected(Clock::now() + bound_);
 }
 
+std::string Client::history_of(std::string_view state) {
+  return "kivipc/history/" + std::string(state) + "/";
+}
+
+ValuePtr Client::session_value(const char *word) {
+  auto v = std::make_shared<Value>();
+  v->bytes = word;
+  v->published_ns = boot_clock_ns();
+  v->session = link_.session();
+  return v;
+}
+
+int Client::await(const std::function<int(Link::Done)> &start,
+                  Clock::time_point deadline) {
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+  };
+  auto w = std::make_shared<Wait>();
+  int rc = start([w](int r) {
+    std::lock_guard<std::mutex> lock(w->mu);
+    w->done = true;
+    w->rc = r;
+    w->cv.notify_all();
+  });
+  if (rc) return rc;
+  std::unique_lock<std::mutex> lock(w->mu);
+  if (!w->cv.wait_until(lock, deadline, [&] { return w->done; }))
+    return -ETIMEDOUT;
+  return w->rc;
+}
+
+int Client::collect(const std::string &filter, Clock::time_point deadline,
+                    std::vector<Message> *out) {
+  auto c = std::make_shared<Collector>();
+  c->filter = filter;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    collectors_.push_back(c);
+  }
+  int rc = await([&](Link::Done d) { return link_.subscribe(filter, d); },
+                 deadline);
+  // What the broker holds comes with or right after its answer, so before
+  // a marker sent now.
+  if (rc == 0)
+    rc = await([&](Link::Done d) { return link_.marker(d); }, deadline);
+  link_.unsubscribe(filter);
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = collectors_.begin(); it != collectors_.end(); ++it)
+    if (*it == c) {
+      collectors_.erase(it);
+      break;
+    }
+  *out = std::move(c->got);
+  return rc;
+}
+
+bool Client::collecting_locked(Message &m) {
+  if (m.topic.rfind(kSessionPrefix, 0) != 0 &&
+      m.topic.rfind("kivipc/history/", 0) != 0)
+    return false;
+  for (auto &c : collectors_) {
+    const std::string &f = c->filter;
+    const bool prefix = f.size() >= 2 && f.compare(f.size() - 2, 2, "/#") == 0;
+    if (prefix ? m.topic.compare(0, f.size() - 1, f, 0, f.size() - 1) == 0
+               : m.topic == f)
+      c->got.push_back(m);
+  }
+  return true;
+}
+
+int Client::session_alive(const std::string &session) {
+  if (session.empty()) return -1;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (session == link_.session() && announced_) return 1;
+  }
+  std::vector<Message> got;
+  int rc = collect(std::string(kSessionPrefix) + session,
+                   Clock::now() + bound_, &got);
+  if (rc == -ETIMEDOUT) return -1;
+  if (rc) return rc;
+  if (got.empty()) return -1;
+  const std::string &word = got.back().value.bytes;
+  if (word == "alive") return 1;
+  if (word == "gone" || word == "exited") return 0;
+  return -1;
+}
+
+long Client::history(std::string_view state, std::vector<ValuePtr> *out,
+                     Clock::time_point deadline) {
+  std::vector<Message> got;
+  int rc = collect(history_of(state) + "#", deadline, &got);
+  if (rc) return rc;
+  uint64_t newest = 0;
+  for (const Message &m : got) newest = std::max(newest, m.value.seq);
+  out->clear();
+  for (Message &m : got)
+    if (m.value.seq && m.value.seq + kHistoryKept > newest &&
+        m.value.bytes.size() <= KIVIPC_VALUE_MAX)
+      out->push_back(std::make_shared<const Value>(std::move(m.value)));
+  std::sort(out->begin(), out->end(), [](const ValuePtr &a, const ValuePtr &b) {
+    return a->seq < b->seq;
+  });
+  // A slot written twice (a value sent again) is kept once.
+  out->erase(std::unique(out->begin(), out->end(),
+                         [](const ValuePtr &a, const ValuePtr &b) {
+                           return a->seq == b->seq;
+                         }),
+             out->end());
+  return static_cast<long>(newest);
+}
+
+void Client::farewell() noexcept {
+  try {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!announced_) return;
+      announced_ = false;
+    }
+    const auto deadline =
+        Clock::now() + std::min(bound_, milliseconds(1000));
+    link_.publish(std::string(kSessionPrefix) + link_.session(),
+                  session_value("exited"), deadline);
+  } catch (...) {
+  }
+}
+
 int Client::set(std::string_view publisher, std::string_view state,
                 const void *bytes, size_t len) {
   auto value = std::make_shared<Value>();
@@ -68,7 +199,26 @@ int Client::set(std::string_view publisher, std::string_view state,
   value->publisher = publisher;
   value->session = link_.session();
   const std::string name(state);
+  // One bound for the whole call, the history's numbers included.
+  const auto deadline = Clock::now() + bound_;
+  bool numbered;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    numbered = topics_[name].history_next != 0;
+  }
+  if (!numbered) {
+    // The first publication of the state from this process continues the
+    // numbers its history has (from an earlier run or another process).
+    std::vector<ValuePtr> kept;
+    long newest = history(state, &kept, deadline);
+    std::lock_guard<std::mutex> lock(mu_);
+    Topic &t = topics_[name];
+    if (!t.history_next && newest >= 0)
+      t.history_next = static_cast<uint64_t>(newest) + 1;
+  }
   ValuePtr before;
+  std::vector<std::pair<std::string, ValuePtr>> out;
+  size_t announcing = 0, numbering = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     Topic &t = topics_[name];
@@ -76,8 +226,31 @@ int Client::set(std::string_view publisher, std::string_view state,
     // Kept before it is sent: one that is not confirmed now goes out again
     // after the next reconnect, unless something newer comes first.
     t.own = value;
+    out.emplace_back(topic_of(state), value);
+    if (!announced_) {
+      announced_ = true;
+      announcing = out.size();
+      out.emplace_back(std::string(kSessionPrefix) + link_.session(),
+                       session_value("alive"));
+    }
+    if (t.history_next) {
+      auto entry = std::make_shared<Value>(*value);
+      entry->seq = t.history_next++;
+      numbering = out.size();
+      out.emplace_back(history_of(state) +
+                           std::to_string(entry->seq % kHistoryKept),
+                       std::move(entry));
+    }
   }
-  int rc = link_.publish(topic_of(state), value, Clock::now() + bound_);
+  const std::vector<int> rcs = link_.publish_all(out, deadline);
+  const int rc = rcs[0];
+  if (announcing && rcs[announcing]) {
+    std::lock_guard<std::mutex> lock(mu_);
+    announced_ = false;  // said again with the next publication
+  }
+  if (numbering && rcs[numbering] && rcs[numbering] != rc)
+    KIV_ERR("kivipc: the history of %s was not kept (%d)", name.c_str(),
+            rcs[numbering]);
   if (rc == -EACCES || rc == -EMSGSIZE || rc == -EIO || rc == -ENOMEM) {
     // Refused: nothing to re-assert.
     std::lock_guard<std::mutex> lock(mu_);
@@ -298,6 +471,9 @@ void Client::connected() {
     t.watch = t.regs.empty() && t.pending.empty();
     ask_locked(state, t);
   }
+  if (announced_)
+    link_.publish_async(std::string(kSessionPrefix) + link_.session(),
+                        session_value("alive"));
   link_.marker([this, conn](int rc) { resynced(conn, rc); });
 }
 
@@ -340,7 +516,11 @@ void Client::lost() {
 }
 
 void Client::message(Message &&m) {
-  if (m.topic.compare(0, kStatePrefix.size(), kStatePrefix) != 0) return;
+  if (m.topic.compare(0, kStatePrefix.size(), kStatePrefix) != 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    collecting_locked(m);
+    return;
+  }
   const std::string_view state =
       std::string_view(m.topic).substr(kStatePrefix.size());
   if (m.value.bytes.size() > KIVIPC_VALUE_MAX) {

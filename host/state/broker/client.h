@@ -12,6 +12,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,13 @@ class Client final : public LinkEvents {
   // for this process before it has reached the dispatcher.
   void flush() noexcept;
 
+  // kivmeta.h: a session's state, a state's kept values.
+  int session_alive(const std::string &session);
+  long history(std::string_view state, std::vector<ValuePtr> *out,
+               Clock::time_point deadline);
+  // Says that this process's session ends, if it announced one.
+  void farewell() noexcept;
+
   // LinkEvents, on the loop thread.
   void connected() override;
   void lost() override;
@@ -64,9 +72,25 @@ class Client final : public LinkEvents {
     ValuePtr at_broker;   // the last value the broker sent since subscribing
     ValuePtr own;         // the newest value this process published
     milliseconds retry{0};
+    uint64_t history_next = 0;  // the next publication's number; 0 unknown
   };
 
+  // What the broker holds under a topic filter now, read as a reader
+  // that comes later would: subscribe, wait for a marker, unsubscribe.
+  struct Collector {
+    std::string filter;  // a topic, or a prefix ending in "/#"
+    std::vector<Message> got;
+  };
+  int collect(const std::string &filter, Clock::time_point deadline,
+              std::vector<Message> *out);
+  bool collecting_locked(Message &m);
+  // One operation's answer, waited for within the time bound.
+  int await(const std::function<int(Link::Done)> &start,
+            Clock::time_point deadline);
+  ValuePtr session_value(const char *word);
+
   static std::string topic_of(std::string_view state);
+  static std::string history_of(std::string_view state);
   int ask_locked(const std::string &state, Topic &t);
   void answered(const std::string &state, uint64_t conn, int rc);
   void retry(const std::string &state);
@@ -80,6 +104,8 @@ class Client final : public LinkEvents {
   std::condition_variable cv_;  // pending registrations were answered
   std::map<std::string, Topic, std::less<>> topics_;
   uint64_t conn_ = 0;  // connections accepted so far
+  bool announced_ = false;  // the session was said to be alive
+  std::vector<std::shared_ptr<Collector>> collectors_;
 };
 
 }  // namespace kiv::broker

@@ -227,6 +227,21 @@ int Link::publish(const std::string &topic, const ValuePtr &v,
   return rc ? rc : wait_result(r, deadline);
 }
 
+std::vector<int> Link::publish_all(
+    const std::vector<std::pair<std::string, ValuePtr>> &all,
+    Clock::time_point deadline) {
+  std::vector<std::shared_ptr<Result>> results;
+  std::vector<int> rcs(all.size(), 0);
+  for (size_t i = 0; i < all.size(); ++i) {
+    results.push_back(std::make_shared<Result>());
+    rcs[i] = submit({Kind::publish, all[i].first, all[i].second,
+                     resolver(results.back())});
+  }
+  for (size_t i = 0; i < all.size(); ++i)
+    if (!rcs[i]) rcs[i] = wait_result(results[i], deadline);
+  return rcs;
+}
+
 int Link::publish_async(const std::string &topic, const ValuePtr &v,
                         Done done) {
   return submit({Kind::publish, topic, v, std::move(done)});
@@ -384,6 +399,10 @@ void Link::attempt() {
     }
   }
   if (!rc) {
+    // The broker says the session is gone when the connection dies; kept,
+    // so that a reader that comes later learns it too.
+    const std::string will = std::string(kSessionPrefix) + session_;
+    mosquitto_will_set_v5(m, will.c_str(), 4, "gone", 1, true, nullptr);
     mosquitto_property *props = nullptr;
     mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE,
                                  kMaxPacket);
@@ -444,6 +463,10 @@ void Link::execute(Op &op) {
         rc = mosquitto_property_add_string_pair(
             &props, MQTT_PROP_USER_PROPERTY, kSessionProperty,
             v.session.c_str());
+      const std::string seq = std::to_string(v.seq);
+      if (rc == MOSQ_ERR_SUCCESS && v.seq)
+        rc = mosquitto_property_add_string_pair(
+            &props, MQTT_PROP_USER_PROPERTY, kSeqProperty, seq.c_str());
       if (rc == MOSQ_ERR_SUCCESS)
         rc = mosquitto_publish_v5(mosq_, &mid, op.topic.c_str(),
                                   static_cast<int>(v.bytes.size()),
@@ -609,6 +632,8 @@ void Link::on_message(mosquitto *, void *obj, const mosquitto_message *msg,
         m.value.publisher.assign(value, strnlen(value, KIVIPC_STATE_NAME_MAX));
       else if (key == kSessionProperty && value)
         m.value.session.assign(value, strnlen(value, KIVIPC_STATE_NAME_MAX));
+      else if (key == kSeqProperty)
+        m.value.seq = static_cast<uint64_t>(std::max<int64_t>(parse_ns(value), 0));
       free(name);
       free(value);
     }

@@ -40,6 +40,10 @@ milliseconds wait_bound();
 inline constexpr const char kPublishedProperty[] = "kivipc-published-ns";
 inline constexpr const char kPublisherProperty[] = "kivipc-publisher";
 inline constexpr const char kSessionProperty[] = "kivipc-session";
+inline constexpr const char kSeqProperty[] = "kivipc-seq";
+// A process's session: "alive" once it publishes, "gone" by the broker's
+// will when the connection dies, "exited" when the process ends normally.
+inline constexpr const char kSessionPrefix[] = "kivipc/session/";
 
 struct Message {
   std::string topic;
@@ -84,6 +88,11 @@ class Link {
   // The same, not waited for (done, if given, gets the answer).
   int publish_async(const std::string &topic, const ValuePtr &v,
                     Done done = nullptr);
+  // Several publications in one go, in order, and waits for every answer:
+  // one result for each.
+  std::vector<int> publish_all(
+      const std::vector<std::pair<std::string, ValuePtr>> &all,
+      Clock::time_point deadline);
   // Subscribes (QoS 1, retained values sent at every subscription); done
   // gets the broker's answer on the loop thread. -ENOTCONN at once, with
   // done never called, while there is no connection.

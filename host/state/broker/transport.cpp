@@ -2,11 +2,13 @@
 // topic "kivipc/state/<name>" at a broker on a Unix socket (KIVIPC_BROKER).
 // All endpoints of a process that name one socket share one Client, so an
 // endpoint costs no connection, descriptor or thread of its own.
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "../../errline.h"
 #include "../transport.h"
@@ -77,6 +79,31 @@ class BrokerBackend final : public StateTransport {
     for (broker::Client *c : clients) c->flush();
   }
 
+  int session_alive(kivipc_handle h, const std::string &session) override {
+    broker::Client *c = find(h);
+    return c ? c->session_alive(session) : -EINVAL;
+  }
+
+  long history(kivipc_handle h, std::string_view state,
+               std::vector<ValuePtr> *out) override {
+    broker::Client *c = find(h);
+    return c ? c->history(state, out,
+                          broker::Clock::now() + broker::wait_bound())
+             : -EINVAL;
+  }
+
+  // At a normal exit every session says it ends; a will covers the rest.
+  void farewell() noexcept {
+    std::vector<broker::Client *> clients;
+    try {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto &entry : clients_) clients.push_back(entry.second.get());
+    } catch (...) {
+      return;
+    }
+    for (broker::Client *c : clients) c->farewell();
+  }
+
   std::string last_error() {
     std::lock_guard<std::mutex> lock(mu_);
     return last_error_;
@@ -88,9 +115,16 @@ class BrokerBackend final : public StateTransport {
   broker::Client &client_for(const std::string &path) {
     std::lock_guard<std::mutex> lock(mu_);
     auto &slot = clients_[path];
-    if (!slot) slot = std::make_unique<broker::Client>(path);
+    if (!slot) {
+      slot = std::make_unique<broker::Client>(path);
+      // Registered with the first client, not at load time.
+      static const bool once = std::atexit(at_exit) == 0;
+      (void)once;
+    }
     return *slot;
   }
+
+  static void at_exit();
 
   broker::Client *find(kivipc_handle h) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -108,6 +142,8 @@ BrokerBackend &backend() {
   static BrokerBackend *b = new BrokerBackend;
   return *b;
 }
+
+void BrokerBackend::at_exit() { backend().farewell(); }
 
 }  // namespace
 
