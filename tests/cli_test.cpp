@@ -795,7 +795,9 @@ TEST_F(CliBroker, UnreachableBrokerIsAFailure) {
     SCOPED_TRACE(args[0]);
     const Result r = ozsync(args, gone);
     EXPECT_EQ(r.status, 3);
-    EXPECT_NE(r.err.find("cannot connect to the broker at " + gone), std::string::npos)
+    EXPECT_NE(r.err.find("cannot connect to the broker at " + gone +
+                         ": no broker socket at " + gone),
+              std::string::npos)
         << r.err;
   }
 }

@@ -308,7 +308,12 @@ bool open_endpoint(Endpoint &ep) {
   }
   ep.h = kivipc_create(kEndpointName);
   if (!ep.h) {
-    complain(std::string("cannot connect to the broker at ") + broker);
+    // The host says why: no socket, permission denied, the protocol refused,
+    // not authorized, no answer in time.
+    char why[256] = "";
+    kivipc_broker_error(why, sizeof why);
+    complain(std::string("cannot connect to the broker at ") + broker +
+             (*why ? std::string(": ") + why : std::string()));
     return false;
   }
   return true;
