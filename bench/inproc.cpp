@@ -2,12 +2,15 @@
 // listener's callback runs, and how many publications per second listeners
 // receive; each beside a bare mutex and condition variable hand-off of the
 // same size, and (for latency) a plain function call.
+#include <sched.h>
+
 #include <array>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <kivtest.h>
@@ -35,7 +38,9 @@ constexpr uint32_t kWindow = 128;
 // a time it is the bare hand-off.
 class Queue {
  public:
-  explicit Queue(Probe &p) : probe_(p), consumer_(&Queue::run, this) {}
+  // With `cpus`, the consumer thread runs on those CPUs only.
+  explicit Queue(Probe &p, const cpu_set_t *cpus = nullptr)
+      : probe_(p), consumer_(&Queue::run, this, cpus) {}
   ~Queue() {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -54,7 +59,8 @@ class Queue {
   }
 
  private:
-  void run() {
+  void run(const cpu_set_t *cpus) {
+    if (cpus) sched_setaffinity(0, sizeof *cpus, cpus);
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return quit_ || !q_.empty(); });
@@ -166,7 +172,65 @@ namespace {
 // The library, the host's state service alone (the same bytes with a
 // notifier of its own), the bare hand-off and a plain call, one sample of
 // each in turn.
-void latency_inproc(benchmark::State &state, const std::string &name) {
+// Where the threads of a latency figure run. Left free, the scheduler puts
+// each woken thread where it likes, and which CPU it gets decides most of
+// its wake-up time (see docs/performance.md); pinned, every path's wake-up
+// is of the same kind: on the publisher's own CPU, or on another one.
+enum class Placement { kFree, kOneCpu, kTwoCpus };
+
+// The process's last two CPUs (the first ones tend to take the machine's
+// interrupts); the same one twice when it has only one.
+std::pair<int, int> two_cpus() {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  sched_getaffinity(0, sizeof all, &all);
+  int last = -1, before = -1;
+  for (int c = CPU_SETSIZE - 1; c >= 0 && before < 0; --c)
+    if (CPU_ISSET(c, &all)) (last < 0 ? last : before) = c;
+  return {last, before < 0 ? last : before};
+}
+
+cpu_set_t cpu_set_of(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (cpu >= 0) {
+    CPU_SET(cpu, &set);
+  } else {
+    sched_getaffinity(0, sizeof set, &set);
+  }
+  return set;
+}
+
+// Runs on the dispatch thread: moves it to the CPUs in user.
+int pin_self(kivipc_handle, const char *, const void *, size_t, void *user) {
+  const auto *set = static_cast<const cpu_set_t *>(user);
+  sched_setaffinity(0, sizeof *set, set);
+  return 0;
+}
+
+// The host's dispatch thread has no handle; a notifier of its own moves it.
+void pin_dispatch_thread(const cpu_set_t &set) {
+  kivipc_handle ep = local_endpoint("bench_pin");
+  static constexpr char kPinState[] = "BENCH_PIN";
+  kivipc_state_register_notifier(ep, kPinState, pin_self,
+                                 const_cast<cpu_set_t *>(&set));
+  const char one = 1;
+  kivipc_state_set(ep, kPinState, &one, 1);
+  kivipc_flush();
+  kivipc_state_unregister_notifier(ep, kPinState);
+  kivipc_destroy(ep);
+}
+
+void latency_inproc(benchmark::State &state, const std::string &name,
+                    Placement where) {
+  cpu_set_t free_set = cpu_set_of(-1);
+  const auto [a, b] = two_cpus();
+  cpu_set_t publisher = where == Placement::kFree ? free_set : cpu_set_of(a);
+  cpu_set_t listener = where == Placement::kFree   ? free_set
+                       : where == Placement::kOneCpu ? cpu_set_of(a)
+                                                     : cpu_set_of(b);
+  sched_setaffinity(0, sizeof publisher, &publisher);
+  pin_dispatch_thread(listener);
   Probe lib, host, handoff, call;
   lib.run = new_run();
   host.run = new_run();
@@ -179,7 +243,7 @@ void latency_inproc(benchmark::State &state, const std::string &name) {
   dsl.listen(sub, &buffer, on_record, &lib);
   std::vector<unsigned char> bytes = published_bytes(dsl);
   kivipc_state_register_notifier(sub, kRawState, on_bytes, &host);
-  Queue q(handoff);
+  Queue q(handoff, &listener);
   Message m{};
   // The library's own part is its path less the host's alone, turn by turn.
   std::vector<Path> paths{
@@ -211,6 +275,8 @@ void latency_inproc(benchmark::State &state, const std::string &name) {
   dsl.stop(sub);
   kivipc_destroy(sub);
   kivipc_destroy(pub);
+  pin_dispatch_thread(free_set);
+  sched_setaffinity(0, sizeof free_set, &free_set);
 }
 
 // ---- Throughput ----
@@ -320,7 +386,21 @@ void register_inproc() {
          });
   figure("publish/inproc/ref_locked_copy", 2000, publish_locked_copy);
 
-  figure("latency/inproc", 2000, latency_inproc)->UseManualTime();
+  figure("latency/inproc", 2000,
+         [](benchmark::State &s, const std::string &name) {
+           latency_inproc(s, name, Placement::kFree);
+         })
+      ->UseManualTime();
+  figure("latency/inproc_one_cpu", 2000,
+         [](benchmark::State &s, const std::string &name) {
+           latency_inproc(s, name, Placement::kOneCpu);
+         })
+      ->UseManualTime();
+  figure("latency/inproc_two_cpus", 2000,
+         [](benchmark::State &s, const std::string &name) {
+           latency_inproc(s, name, Placement::kTwoCpus);
+         })
+      ->UseManualTime();
 
   figure("throughput/inproc/ozsync_dsl", 1, throughput_ozsync);
   figure("throughput/inproc/ref_queue", 1, throughput_queue);

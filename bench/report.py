@@ -101,14 +101,28 @@ def kept_sections(path):
     return ["\n".join(sec).rstrip("\n") + "\n" for sec in out]
 
 
+# Where the in-process figure's threads ran: left to the scheduler, all on
+# one CPU, the listening side on another CPU than the publisher.
+PLACEMENTS = (("inproc", "threads placed by the scheduler"),
+              ("inproc_one_cpu", "every thread on one CPU"),
+              ("inproc_two_cpus", "the callback's thread on another CPU"))
+
+
 def goal_figures(r):
     """The figures the goals are judged on, from one run."""
     g = {}
-    g["inproc_turn"] = r.q("latency/inproc/ozsync_dsl/per/ref_handoff")
-    g["inproc_medians"] = ratio(r.q("latency/inproc/ozsync_dsl"),
-                                r.q("latency/inproc/ref_handoff"))
-    g["own_part"] = r.q("latency/inproc/ozsync_dsl/minus/kivipc_state")
-    g["host_turn"] = r.q("latency/inproc/kivipc_state/per/ref_handoff")
+    for p, _ in PLACEMENTS:
+        L = f"latency/{p}/"
+        g[p] = {
+            "turn": r.q(L + "ozsync_dsl/per/ref_handoff"),
+            "medians": ratio(r.q(L + "ozsync_dsl"), r.q(L + "ref_handoff")),
+            "own": r.q(L + "ozsync_dsl/minus/kivipc_state"),
+            "host_turn": r.q(L + "kivipc_state/per/ref_handoff"),
+        }
+    g["inproc_turn"] = g["inproc"]["turn"]
+    g["inproc_medians"] = g["inproc"]["medians"]
+    g["own_part"] = g["inproc"]["own"]
+    g["host_turn"] = g["inproc"]["host_turn"]
     x_o = r.q("latency/xproc/ozsync_dsl")
     g["xproc_raw_turn"] = r.q("latency/xproc/ozsync_dsl/per/ref_mqtt_qos1")
     g["xproc_raw_medians"] = ratio(x_o, r.q("latency/xproc/ref_mqtt_qos1"))
@@ -144,6 +158,8 @@ def main():
     ap.add_argument("--date", default="")
     ap.add_argument("--broker", default="",
                     help="the broker's configuration, as said in the file")
+    ap.add_argument("--source", default="",
+                    help="which code was measured (commit, changed files)")
     ap.add_argument("--size", action="append", default=[])
     ap.add_argument("--cbor-imports", default="")
     ap.add_argument("--ozsync-imports", default="")
@@ -174,21 +190,27 @@ def main():
       "them. Latencies and publish costs pool every sample of every "
       "repetition (median and p99 of the pool), throughputs give one rate "
       "per repetition (median and worst).\n")
+    if a.source:
+        w(f"The code: {a.source.strip()}.\n")
     if a.broker:
         w(f"The broker: {a.broker}\n")
 
     # ---- Goals ----
     g = goal_figures(r)
     goals = []
-    goals.append((
-        "In process: publish → callback within 1.5× the bare thread "
-        "hand-off, in every run (median of the per-turn ratios; the ratio of "
-        "the two medians beside it)",
-        f"{fx(g['inproc_turn'])} ({fx(g['inproc_medians'])}); every run: " +
-        ", ".join(fx(goal_figures(x)["inproc_turn"]) for x in runs),
-        met(None if g["inproc_turn"] is None else
-            all((goal_figures(x)["inproc_turn"] or 99) <= GOAL_INPROC
-                for x in runs))))
+    every = [goal_figures(x) for x in runs]
+    for p, label in PLACEMENTS:
+        turns = [f[p]["turn"] for f in every]
+        meds = [f[p]["medians"] for f in every]
+        if turns[0] is None:
+            continue
+        ok = all(t is not None and t <= GOAL_INPROC for t in turns)
+        goals.append((
+            f"In process, {label}: publish → callback within 1.5× the bare "
+            "thread hand-off in every run (per turn, each run; the ratios of "
+            "the medians after them)",
+            ", ".join(fx(t) for t in turns) + " (" +
+            ", ".join(fx(m) for m in meds) + ")", met(ok)))
     if have_broker:
         if have_bus:
             goals.append((
@@ -286,21 +308,23 @@ def main():
     if len(runs) > 1:
         w("## Goals in each run\n")
         w("Each run is a new start of the benchmark program, with all its "
-          "repetitions. In process: the DSL path ÷ the bare hand-off, as the "
-          "median of the per-turn ratios and as the ratio of the medians, "
-          "and the library's own part (its path less the host's state "
-          "service alone, turn by turn, median). Across processes: ours ÷ "
-          "raw libmosquitto QoS 1 and ours ÷ the D-Bus signal (ratio of the "
-          "medians), a transient endpoint ÷ the caller's own (per turn).\n")
-        w("| Run | In process, per turn | In process, medians | Own part | "
-          "Host alone, per turn | Ours ÷ raw QoS 1 | Ours ÷ D-Bus | "
-          "Transient ÷ own |")
+          "repetitions. In process: the DSL path ÷ the bare hand-off per "
+          "turn (median), with the threads where the scheduler puts them, "
+          "on one CPU, and with the callback's thread on another CPU than "
+          "the publisher; the library's own part (its path less the host's "
+          "state service alone, turn by turn, median) on two CPUs. Across "
+          "processes: ours ÷ raw libmosquitto QoS 1 and ours ÷ the D-Bus "
+          "signal (ratios of the medians), a transient endpoint ÷ the "
+          "caller's own (per turn).\n")
+        w("| Run | In process, free | One CPU | Two CPUs | Own part | "
+          "Ours ÷ raw QoS 1 | Ours ÷ D-Bus | Transient ÷ own |")
         w("|---|---|---|---|---|---|---|---|")
-        for i, x in enumerate(runs):
-            f = goal_figures(x)
-            w(f"| {i + 1} | {fx(f['inproc_turn'])} | "
-              f"{fx(f['inproc_medians'])} | {us(f['own_part'])} | "
-              f"{fx(f['host_turn'])} | {fx(f['xproc_raw_medians'])} | "
+        for i, f in enumerate(every):
+            w(f"| {i + 1} | {fx(f['inproc']['turn'])} | "
+              f"{fx(f['inproc_one_cpu']['turn'])} | "
+              f"{fx(f['inproc_two_cpus']['turn'])} | "
+              f"{us(f['inproc_two_cpus']['own'])} | "
+              f"{fx(f['xproc_raw_medians'])} | "
               f"{fx(f['xproc_bus_medians'])} | {fx(f['transient_turn'])} |")
         w("")
 
@@ -328,20 +352,22 @@ def main():
         w(f"| {label} | {us(m)} | {us(p9)} | {us(p)} | "
           f"{fx(ratio(m, rm))} | {fx(turn)} |")
 
-    lat_row("in process: ozsync DSL, listener on another endpoint",
-            "latency/inproc/ozsync_dsl", "latency/inproc/ref_handoff")
-    lat_row("in process: the host's state service alone (same bytes, its "
-            "own notifier)", "latency/inproc/kivipc_state",
-            "latency/inproc/ref_handoff")
-    lat_row("in process: bare hand-off, mutex + condition variable (ref)",
-            "latency/inproc/ref_handoff", None)
-    lat_row("in process: plain function call (ref)",
-            "latency/inproc/ref_call", None)
-    own = "latency/inproc/ozsync_dsl/minus/kivipc_state"
-    if r.q(own) is not None:
-        w(f"| in process: the library's own part (the DSL path less the "
-          f"host's alone, turn by turn) | {us(r.q(own))} | "
-          f"{us(r.q(own, 'p90'))} | {us(r.q(own, 'p99'))} | | |")
+    for p, label in PLACEMENTS:
+        L = f"latency/{p}/"
+        lat_row(f"in process, {label}: ozsync DSL, listener on another "
+                "endpoint", L + "ozsync_dsl", L + "ref_handoff")
+        lat_row(f"in process, {label}: the host's state service alone (same "
+                "bytes, its own notifier)", L + "kivipc_state",
+                L + "ref_handoff")
+        lat_row(f"in process, {label}: bare hand-off, mutex + condition "
+                "variable (ref)", L + "ref_handoff", None)
+        lat_row(f"in process, {label}: plain function call (ref)",
+                L + "ref_call", None)
+        own = L + "ozsync_dsl/minus/kivipc_state"
+        if r.q(own) is not None:
+            w(f"| in process, {label}: the library's own part (the DSL path "
+              f"less the host's alone, turn by turn) | {us(r.q(own))} | "
+              f"{us(r.q(own, 'p90'))} | {us(r.q(own, 'p99'))} | | |")
     if have_broker:
         X = "latency/xproc/"
         lat_row("across processes: ozsync DSL over the broker",
@@ -581,40 +607,46 @@ def main():
     q = r.q
     I = "latency/inproc/"
     if g["inproc_turn"] is not None:
-        every = [goal_figures(x) for x in runs]
-        text = (f"**In process** the DSL path is {fx(g['inproc_turn'])} the "
-                f"bare hand-off turn by turn ({us(q(I + 'ozsync_dsl'))} against "
-                f"{us(q(I + 'ref_handoff'))}, medians: "
-                f"{fx(g['inproc_medians'])}); the host's state service alone "
-                f"is {fx(g['host_turn'])}, and the library's own part "
-                f"(the record, its encoding, decoding and trace lines, the "
-                f"copy into the listener's buffer) is {us(g['own_part'])} "
-                f"per turn (median).")
-        if len(runs) > 1:
-            text += (" Over the runs: per turn " +
-                     ", ".join(fx(f["inproc_turn"]) for f in every) +
-                     "; ratio of the medians " +
-                     ", ".join(fx(f["inproc_medians"]) for f in every) +
-                     "; own part " +
-                     ", ".join(us(f["own_part"]) for f in every) + ".")
-        text += (
-            " What varies is the wake-up of the thread that runs the callback, "
-            "the one step every in-process path here has, the hand-off "
-            f"included: its samples fall in two groups (the hand-off: p10 "
-            f"{us(q(I + 'ref_handoff', 'p10'))}, median "
-            f"{us(q(I + 'ref_handoff'))}, p90 {us(q(I + 'ref_handoff', 'p90'))}): "
-            "a few microseconds when the woken thread gets a CPU that is "
-            "awake, 15–25 µs when an idle virtual CPU has to be woken for it "
-            "(the idle CPUs of this machine halt at once: cpuidle haltpoll "
-            "with guest_halt_poll_ns=0), and the machine moves between the "
-            "two for seconds at a time, for all paths at once. When about half of a run's samples "
-            "fall in each group, the median of one path can come from one "
-            "group and that of the next path from the other, which is what "
-            "made the ratio of the medians jump between runs; the per-turn "
-            "ratio compares samples of the same moment and stays put. " +
-            ("The goal is met in every run." if all(
-                (f["inproc_turn"] or 99) <= GOAL_INPROC for f in every)
-             else "The goal is missed in at least one run."))
+        def over_runs(p, key, f=fx):
+            return ", ".join(f(e[p][key]) for e in every)
+        T = "latency/inproc_two_cpus/"
+        O = "latency/inproc_one_cpu/"
+        text = (
+            "**In process** every path has one step in common, the hand-off "
+            "included: waking the thread that runs the callback. Which CPU "
+            "that thread gets decides most of its time, and not the library: "
+            "a few microseconds when it runs on the publisher's CPU once the "
+            "publisher waits, 15–25 µs when an idle virtual CPU has to be "
+            "woken for it (the idle CPUs of this machine halt at once: "
+            "cpuidle haltpoll with guest_halt_poll_ns=0). Left to the "
+            "scheduler, the host's long-lived dispatch thread and the "
+            "reference's new consumer thread end up in either kind, each for "
+            "seconds at a time and not always the same kind at the same "
+            "moment, so even the per-turn ratio of a run can land anywhere: "
+            f"{over_runs('inproc', 'turn')} over these runs (ratios of the "
+            f"medians {over_runs('inproc', 'medians')}). Pinned, every path's "
+            "wake-up is of one kind and the ratios hold still: with the "
+            "callback's thread on another CPU than the publisher "
+            f"{over_runs('inproc_two_cpus', 'turn')} ({us(q(T + 'ozsync_dsl'))} "
+            f"against {us(q(T + 'ref_handoff'))} in the first run), all on one "
+            f"CPU {over_runs('inproc_one_cpu', 'turn')} "
+            f"({us(q(O + 'ozsync_dsl'))} against {us(q(O + 'ref_handoff'))}; "
+            "there the callback runs only once the publisher waits, so the "
+            "publisher's whole call counts). The library's own part, the "
+            "record, its encoding and decoding, a trace line on each side and "
+            "the copy into the listener's buffer, is steady: "
+            f"{over_runs('inproc_two_cpus', 'own', us)} per turn on two CPUs, "
+            f"{over_runs('inproc_one_cpu', 'own', us)} on one. The host's "
+            "state service alone is "
+            f"{over_runs('inproc_two_cpus', 'host_turn')} the hand-off on two "
+            f"CPUs and {over_runs('inproc_one_cpu', 'host_turn')} on one. ")
+        oks = {p: all((e[p]["turn"] or 99) <= GOAL_INPROC for e in every)
+               for p, _ in PLACEMENTS}
+        text += ("The goal is met in every run in all three placements."
+                 if all(oks.values()) else
+                 "In every run the goal is " + "; ".join(
+                     ("met" if oks[p] else "missed") + " with " + label
+                     for p, label in PLACEMENTS) + ".")
         notes.append(text)
     if have_broker:
         X = "latency/xproc/"
