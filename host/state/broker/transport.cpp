@@ -69,14 +69,7 @@ class BrokerBackend final : public StateTransport {
   }
 
   void flush() noexcept override {
-    std::vector<broker::Client *> clients;
-    try {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (auto &entry : clients_) clients.push_back(entry.second.get());
-    } catch (...) {
-      return;
-    }
-    for (broker::Client *c : clients) c->flush();
+    for (broker::Client *c : clients()) c->flush();
   }
 
   int session_alive(kivipc_handle h, const std::string &session) override {
@@ -94,14 +87,7 @@ class BrokerBackend final : public StateTransport {
 
   // At a normal exit every session says it ends; a will covers the rest.
   void farewell() noexcept {
-    std::vector<broker::Client *> clients;
-    try {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (auto &entry : clients_) clients.push_back(entry.second.get());
-    } catch (...) {
-      return;
-    }
-    for (broker::Client *c : clients) c->farewell();
+    for (broker::Client *c : clients()) c->farewell();
   }
 
   std::string last_error() {
@@ -125,6 +111,19 @@ class BrokerBackend final : public StateTransport {
   }
 
   static void at_exit();
+
+  // The clients as they are now, to be called with no lock held (they live
+  // as long as the process); none when there is no memory for the list.
+  std::vector<broker::Client *> clients() noexcept {
+    std::vector<broker::Client *> out;
+    try {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto &entry : clients_) out.push_back(entry.second.get());
+    } catch (...) {
+      out.clear();
+    }
+    return out;
+  }
 
   broker::Client *find(kivipc_handle h) {
     std::lock_guard<std::mutex> lock(mu_);
