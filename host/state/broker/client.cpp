@@ -217,8 +217,8 @@ int Client::set(std::string_view publisher, std::string_view state,
       t.history_next = static_cast<uint64_t>(newest) + 1;
   }
   ValuePtr before;
-  std::vector<std::pair<std::string, ValuePtr>> out;
-  size_t announcing = 0, numbering = 0;
+  bool announcing = false;
+  ValuePtr entry;
   {
     std::lock_guard<std::mutex> lock(mu_);
     Topic &t = topics_[name];
@@ -226,31 +226,35 @@ int Client::set(std::string_view publisher, std::string_view state,
     // Kept before it is sent: one that is not confirmed now goes out again
     // after the next reconnect, unless something newer comes first.
     t.own = value;
-    out.emplace_back(topic_of(state), value);
-    if (!announced_) {
-      announced_ = true;
-      announcing = out.size();
-      out.emplace_back(std::string(kSessionPrefix) + link_.session(),
-                       session_value("alive"));
-    }
+    announcing = !std::exchange(announced_, true);
     if (t.history_next) {
-      auto entry = std::make_shared<Value>(*value);
-      entry->seq = t.history_next++;
-      numbering = out.size();
-      out.emplace_back(history_of(state) +
-                           std::to_string(entry->seq % kHistoryKept),
-                       std::move(entry));
+      auto e = std::make_shared<Value>(*value);
+      e->seq = t.history_next++;
+      entry = std::move(e);
     }
   }
-  const std::vector<int> rcs = link_.publish_all(out, deadline);
-  const int rc = rcs[0];
-  if (announcing && rcs[announcing]) {
-    std::lock_guard<std::mutex> lock(mu_);
-    announced_ = false;  // said again with the next publication
+  // The session's word and the history go out ahead of the value on the
+  // same connection, so that once the value is acknowledged they have
+  // reached the broker too, however soon the process ends; only the value
+  // is waited for.
+  if (announcing) {
+    link_.publish_async(std::string(kSessionPrefix) + link_.session(),
+                        session_value("alive"), [this](int r) {
+                          if (!r) return;
+                          std::lock_guard<std::mutex> lock(mu_);
+                          announced_ = false;  // said with the next one
+                        });
   }
-  if (numbering && rcs[numbering] && rcs[numbering] != rc)
-    KIV_ERR("kivipc: the history of %s was not kept (%d)", name.c_str(),
-            rcs[numbering]);
+  if (entry) {
+    link_.publish_async(
+        history_of(state) + std::to_string(entry->seq % kHistoryKept), entry,
+        [name](int r) {
+          if (r && r != -ENOTCONN && r != -ECONNRESET)
+            KIV_ERR("kivipc: the history of %s was not kept (%d)",
+                    name.c_str(), r);
+        });
+  }
+  const int rc = link_.publish(topic_of(state), value, deadline);
   if (rc == -EACCES || rc == -EMSGSIZE || rc == -EIO || rc == -ENOMEM) {
     // Refused: nothing to re-assert.
     std::lock_guard<std::mutex> lock(mu_);

@@ -227,21 +227,6 @@ int Link::publish(const std::string &topic, const ValuePtr &v,
   return rc ? rc : wait_result(r, deadline);
 }
 
-std::vector<int> Link::publish_all(
-    const std::vector<std::pair<std::string, ValuePtr>> &all,
-    Clock::time_point deadline) {
-  std::vector<std::shared_ptr<Result>> results;
-  std::vector<int> rcs(all.size(), 0);
-  for (size_t i = 0; i < all.size(); ++i) {
-    results.push_back(std::make_shared<Result>());
-    rcs[i] = submit({Kind::publish, all[i].first, all[i].second,
-                     resolver(results.back())});
-  }
-  for (size_t i = 0; i < all.size(); ++i)
-    if (!rcs[i]) rcs[i] = wait_result(results[i], deadline);
-  return rcs;
-}
-
 int Link::publish_async(const std::string &topic, const ValuePtr &v,
                         Done done) {
   return submit({Kind::publish, topic, v, std::move(done)});

@@ -88,11 +88,6 @@ class Link {
   // The same, not waited for (done, if given, gets the answer).
   int publish_async(const std::string &topic, const ValuePtr &v,
                     Done done = nullptr);
-  // Several publications in one go, in order, and waits for every answer:
-  // one result for each.
-  std::vector<int> publish_all(
-      const std::vector<std::pair<std::string, ValuePtr>> &all,
-      Clock::time_point deadline);
   // Subscribes (QoS 1, retained values sent at every subscription); done
   // gets the broker's answer on the loop thread. -ENOTCONN at once, with
   // done never called, while there is no connection.
