@@ -351,6 +351,13 @@ TEST(BrokerTransport, AFailedReplacementKeepsTheRegistration) {
   Heard first, second;
   ASSERT_EQ(kivipc_state_register_notifier(h, "T.kept", heard, &first), 0);
   broker.crash();
+  // Until the process has seen the connection end, a replacement is made
+  // at once on the subscription that stands; afterwards it needs one.
+  int down = 0;
+  for (auto end = Clock::now() + 10s;
+       (down = set(h, "T.probe", "x")) != -ENOTCONN && Clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(down, -ENOTCONN);
   EXPECT_LT(kivipc_state_register_notifier(h, "T.kept", heard, &second), 0);
   ASSERT_TRUE(broker.start());
   test::Foreign writer(broker.socket());
