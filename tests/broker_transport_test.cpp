@@ -402,7 +402,9 @@ TEST(BrokerTransport, AFullAcceptQueueIsWaitedOut) {
   kivipc_destroy(h);
 }
 
-// Threads and descriptors of this process now.
+// Threads and descriptors of this process now: the fewest of a few looks,
+// since clients of brokers that earlier cases stopped open a socket for a
+// moment whenever they try to reconnect.
 std::pair<size_t, size_t> threads_and_descriptors() {
   auto count = [](const char *dir) {
     size_t n = 0;
@@ -410,7 +412,13 @@ std::pair<size_t, size_t> threads_and_descriptors() {
       ++n;
     return n;
   };
-  return {count("/proc/self/task"), count("/proc/self/fd")};
+  std::pair<size_t, size_t> fewest{SIZE_MAX, SIZE_MAX};
+  for (int i = 0; i < 5; ++i) {
+    fewest.first = std::min(fewest.first, count("/proc/self/task"));
+    fewest.second = std::min(fewest.second, count("/proc/self/fd"));
+    std::this_thread::sleep_for(10ms);
+  }
+  return fewest;
 }
 
 TEST(BrokerTransport, EndpointsShareTheProcessConnection) {
