@@ -1,7 +1,8 @@
 # Tests of the state service across processes, against real brokers.
 #
-# - two_process_test, broker_transport_test and bridge_test start private
-#   brokers of their own (scripts/broker) and the peer program below.
+# - two_process_test, broker_transport_test, bridge_test and cli_status_test
+#   start private brokers of their own (scripts/broker) and the peer program
+#   below.
 # - Every test program runs a second time with KIVIPC_BROKER set, as
 #   <program>_mqtt (label "mqtt"): one contract, two transports. A new
 #   program does so by default; the few in not_over_broker below say why
@@ -14,7 +15,7 @@ find_program(OZSYNC_MOSQUITTO mosquitto PATHS /usr/sbin REQUIRED)
 add_executable(ozsync_peer peer.cpp)
 target_link_libraries(ozsync_peer PRIVATE ozsync kivcsock Threads::Threads)
 
-foreach(name two_process_test broker_transport_test bridge_test)
+foreach(name two_process_test broker_transport_test bridge_test cli_status_test)
   if(TARGET ${name})
     target_compile_definitions(${name} PRIVATE
       PEER_PROGRAM="$<TARGET_FILE:ozsync_peer>"
@@ -24,9 +25,9 @@ foreach(name two_process_test broker_transport_test bridge_test)
 endforeach()
 
 # The bridge test reads the central broker as a plain MQTT client; the
-# transport test writes and reads values as a foreign client would.
+# transport and status tests write and read values as a foreign client would.
 pkg_check_modules(MOSQUITTO_CLIENT REQUIRED IMPORTED_TARGET libmosquitto)
-foreach(name bridge_test broker_transport_test)
+foreach(name bridge_test broker_transport_test cli_status_test)
   if(TARGET ${name})
     target_link_libraries(${name} PRIVATE PkgConfig::MOSQUITTO_CLIENT)
   endif()
@@ -39,6 +40,8 @@ set(not_over_broker
   broker_lifetime_test
   # It sets the environment, KIVIPC_BROKER included, of every program it runs.
   cli_test
+  # It starts a broker of its own, for the programs it runs and for itself.
+  cli_status_test
   # They make no endpoint: nothing of theirs goes through a state service.
   abi_test codec_test format_test host_log_test layout_test schema_test
 )

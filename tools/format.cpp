@@ -140,8 +140,6 @@ std::string name_list(const Names &names) {
   return out;
 }
 
-namespace {
-
 // JSON text of a C string. Bytes that are not UTF-8 become U+FFFD, so that
 // whatever a publisher put into a string, every line stays valid JSON.
 void append_json_string(std::string &out, const char *s) {
@@ -201,6 +199,8 @@ void append_text_string(std::string &out, const char *s) {
   else
     append_json_string(out, s);
 }
+
+namespace {
 
 const config_struct_desc *find_struct(std::string_view name) {
   for (const config_struct_desc *d = OZSYNC_STATES_struct; d->kind != CONFIG_KIND_END;

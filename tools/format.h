@@ -58,6 +58,14 @@ std::string short_name(const Names &names, int32_t value);
 // The short names, comma-separated, for help texts.
 std::string name_list(const Names &names);
 
+// JSON text of a C string, quotes included. Bytes that are not UTF-8
+// become U+FFFD, so that whatever a publisher put into a string, every line
+// stays valid JSON.
+void append_json_string(std::string &out, const char *s);
+// Readable text of a C string: bare when it is a plain word, else quoted as
+// in JSON, so that blanks, '=' and empty strings cannot be misread.
+void append_text_string(std::string &out, const char *s);
+
 // One line without its newline: readable, or one JSON object.
 std::string format_record(sync_types type, const void *record, bool json);
 // The exported structure list with its members and the sync type

@@ -2,8 +2,9 @@
 // links from the command line, through the library's own channel functions.
 //
 // Exit status: 0 success, 1 refused by the library (and `get` finding no
-// record), 2 usage error, 3 any other failure (`get` finding a value that
-// does not decode among them). Messages go to stderr.
+// record, `status` a link that is not up), 2 usage error, 3 any other
+// failure (`get` finding a value that does not decode among them). Messages
+// go to stderr.
 #include <pthread.h>
 #include <signal.h>
 
@@ -25,15 +26,16 @@
 #include <kivtest.h>
 
 #include "tools/format.h"
+#include "tools/links.h"
+#include "tools/status.h"
 
 namespace {
 
 using ozcli::Channel;
+using ozcli::Endpoint;
+using ozcli::Link;
 
 enum Exit { kOk = 0, kRefused = 1, kUsage = 2, kFailed = 3 };
-
-constexpr const char *kBrokerVariable = "KIVIPC_BROKER";
-constexpr const char *kEndpointName = "ozsync-cli";
 
 void complain(const std::string &message) {
   fprintf(stderr, "ozsync: %s\n", message.c_str());
@@ -113,6 +115,7 @@ struct NotifyArgs {
 struct ListenArgs {
   std::vector<std::string> channels;
   bool json = false;
+  bool time = false;
   int64_t count = 0;
   double timeout = 0;
   CLI::Option *timeout_opt = nullptr;
@@ -235,8 +238,9 @@ void define(CLI::App &app, Command &cmd) {
       "Publish, watch and inspect the sync records of the device's WAN links.");
   app.footer(
       "The broker is the one whose socket KIVIPC_BROKER names.\n"
-      "Exit status: 0 success, 1 refused by the library or no record, 2 usage "
-      "error, 3 other failure (for get, a value that does not decode).");
+      "Exit status: 0 success, 1 refused by the library, no record or (status) a "
+      "link not up, 2 usage error, 3 other failure (for get, a value that does not "
+      "decode).");
   app.failure_message([](const CLI::App *, const CLI::Error &e) {
     return std::string("ozsync: ") + e.what() + "\nRun with --help for more information.\n";
   });
@@ -251,7 +255,9 @@ void define(CLI::App &app, Command &cmd) {
   cmd.listen->add_option("channel", l.channels, "Channels to listen for")
       ->check(CLI::IsMember(channel_words()))
       ->type_name("CHANNEL");
-  cmd.listen->add_flag("--json", l.json, "One JSON object per line");
+  cmd.listen->add_flag("--json", l.json,
+                       "One JSON object per line, with published_at and publisher");
+  cmd.listen->add_flag("--time", l.time, "Each line begins with the time of publication");
   add_number<int64_t>(cmd.listen, "--count", l.count, 1, INT64_MAX, "N",
                       "Exit after N records");
   l.timeout_opt = cmd.listen->add_option("--timeout", l.timeout, "Exit after SECONDS")
@@ -289,34 +295,6 @@ std::string describe(int result) {
   if (result > 0 || result == -1)
     return "refused by the library (result " + std::to_string(result) + ")";
   return strerror(-result);
-}
-
-// An endpoint of this program, destroyed on every path.
-struct Endpoint {
-  kivipc_handle h = nullptr;
-  ~Endpoint() { kivipc_destroy(h); }
-};
-
-// The broker must be named: without it the host's state service stays
-// inside this process, and a publication would reach no one.
-bool open_endpoint(Endpoint &ep) {
-  const char *broker = getenv(kBrokerVariable);
-  if (!broker || !*broker) {
-    complain(std::string("no broker configured: set ") + kBrokerVariable +
-             " to the path of the broker's socket");
-    return false;
-  }
-  ep.h = kivipc_create(kEndpointName);
-  if (!ep.h) {
-    // The host says why: no socket, permission denied, the protocol refused,
-    // not authorized, no answer in time.
-    char why[256] = "";
-    kivipc_broker_error(why, sizeof why);
-    complain(std::string("cannot connect to the broker at ") + broker +
-             (*why ? std::string(": ") + why : std::string()));
-    return false;
-  }
-  return true;
 }
 
 // ---- notify ----------------------------------------------------------------
@@ -379,7 +357,7 @@ int publish(kivipc_handle ep, const Channel &channel, const NotifyArgs &a) {
 
 int run_notify(const Channel &channel, const NotifyArgs &a) {
   Endpoint ep;
-  if (!open_endpoint(ep)) return kFailed;
+  if (!ozcli::open_endpoint(ep)) return kFailed;
   const int r = publish(ep.h, channel, a);
   if (r == 0) return kOk;
   std::string why = describe(r);
@@ -400,7 +378,7 @@ int run_notify(const Channel &channel, const NotifyArgs &a) {
 // at a time; the waiting thread is woken with SIGUSR1 when enough arrived.
 struct Sink {
   std::mutex mu;
-  bool json = false;
+  ozcli::LineForm form;
   int64_t limit = 0;  // 0: no limit
   int64_t seen = 0;
   bool write_failed = false;
@@ -459,7 +437,8 @@ void on_record(sync_types type, void *record, void *context) {
       if (sink.end_on_undecodable) pthread_kill(sink.waiter, SIGUSR1);
       return;
     }
-    std::string line = ozcli::format_record(type, record, sink.json);
+    std::string line = ozcli::format_record(type, record, sink.form.json);
+    ozcli::mark_delivered(line, sink.form, static_cast<common_sync *>(record)->sync_state);
     line += '\n';
     if (sink.write_failed || (sink.limit && sink.seen >= sink.limit)) return;
     if (fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
@@ -472,39 +451,6 @@ void on_record(sync_types type, void *record, void *context) {
     if (++sink.seen == sink.limit) pthread_kill(sink.waiter, SIGUSR1);
   } catch (...) {
     // Out of memory: this record is lost, the listener goes on.
-  }
-}
-
-struct Subscription {
-  const Channel *channel;
-  uint32_t port;  // ATA only
-};
-
-int start(kivipc_handle ep, const Subscription &s, Sink &sink) {
-  // No buffers: each listener copies into its own storage, and the mobile
-  // channel hands over the decoded record; both are printed in the callback.
-  switch (s.channel->type) {
-    case sync_type_ata: return ozsync_listen_ata(ep, s.port, nullptr, on_record, &sink);
-    case sync_type_cable: return ozsync_listen_cable(ep, nullptr, on_record, &sink);
-    case sync_type_wifi: return ozsync_listen_wifi(ep, nullptr, on_record, &sink);
-    case sync_type_dsl: return ozsync_listen_dsl(ep, nullptr, on_record, &sink);
-    case sync_type_fiber: return ozsync_listen_fiber(ep, nullptr, on_record, &sink);
-    case sync_type_mobile: return ozsync_listen_mobile(ep, nullptr, on_record, &sink);
-    case sync_type_meshwan: return ozsync_listen_meshwan(ep, nullptr, on_record, &sink);
-    default: return -1;
-  }
-}
-
-void stop(kivipc_handle ep, const Subscription &s) {
-  switch (s.channel->type) {
-    case sync_type_ata: ozsync_listen_stop_ata(ep, s.port); break;
-    case sync_type_cable: ozsync_listen_stop_cable(ep); break;
-    case sync_type_wifi: ozsync_listen_stop_wifi(ep); break;
-    case sync_type_dsl: ozsync_listen_stop_dsl(ep); break;
-    case sync_type_fiber: ozsync_listen_stop_fiber(ep); break;
-    case sync_type_mobile: ozsync_listen_stop_mobile(ep); break;
-    case sync_type_meshwan: ozsync_listen_stop_meshwan(ep); break;
-    default: break;
   }
 }
 
@@ -543,7 +489,8 @@ struct Outcome {
 
 // Listens on one endpoint for every subscription, prints records until the
 // limit, the timeout or a signal, and stops every listener it started.
-Outcome listen_until(const std::vector<Subscription> &subs, bool json, int64_t limit,
+Outcome listen_until(const std::vector<Link> &subs, const ozcli::LineForm &form,
+                     int64_t limit,
                      std::optional<double> timeout, bool end_on_undecodable) {
   // Blocked before the endpoint exists, so that the host's threads inherit
   // the mask and the signals reach only the wait below.
@@ -558,7 +505,7 @@ Outcome listen_until(const std::vector<Subscription> &subs, bool json, int64_t l
   // Declared first so that it outlives the endpoint, whose destruction
   // removes any registration a failed stop left behind.
   Sink sink;
-  sink.json = json;
+  sink.form = form;
   sink.limit = limit;
   sink.waiter = pthread_self();
   sink.end_on_undecodable = end_on_undecodable;
@@ -567,15 +514,15 @@ Outcome listen_until(const std::vector<Subscription> &subs, bool json, int64_t l
   kivtest_capture(1);
   sink.refused_before = kivtest_undecodable();
   Endpoint ep;
-  if (!open_endpoint(ep)) {
+  if (!ozcli::open_endpoint(ep)) {
     out.status = kFailed;
     return out;
   }
 
   size_t started = 0;
   for (; started < subs.size(); ++started) {
-    const Subscription &s = subs[started];
-    const int r = start(ep.h, s, sink);
+    const Link &s = subs[started];
+    const int r = ozcli::listen_link(ep.h, s, on_record, &sink);
     if (r < 0) {
       complain(std::string("listen ") + s.channel->word + ": " + describe(r));
       out.status = exit_for(r);
@@ -585,7 +532,7 @@ Outcome listen_until(const std::vector<Subscription> &subs, bool json, int64_t l
     }
   }
   if (out.status == kOk) out.end = wait_for_end(signals, timeout);
-  for (size_t i = 0; i < started; ++i) stop(ep.h, subs[i]);
+  for (size_t i = 0; i < started; ++i) ozcli::stop_link(ep.h, subs[i]);
 
   // The callbacks have all returned once the listeners are stopped.
   std::lock_guard<std::mutex> lock(sink.mu);
@@ -598,28 +545,16 @@ Outcome listen_until(const std::vector<Subscription> &subs, bool json, int64_t l
   return out;
 }
 
-// In the order of kChannels, mesh WAN last: whoever sees a mesh WAN record
-// arrive knows that every other channel named is subscribed already.
-std::vector<Subscription> subscriptions(const std::vector<std::string> &words) {
-  std::vector<Subscription> subs;
-  for (const Channel &c : ozcli::kChannels) {
-    bool wanted = words.empty();
-    for (const std::string &w : words) wanted = wanted || w == c.word;
-    if (!wanted) continue;
-    if (c.type == sync_type_ata)
-      for (uint32_t port = 0; port < ozcli::kAtaPorts; ++port) subs.push_back({&c, port});
-    else
-      subs.push_back({&c, 0});
-  }
-  return subs;
-}
-
 int run_listen(const ListenArgs &a) {
   std::optional<double> timeout;
   if (*a.timeout_opt) timeout = a.timeout;
   // A value that does not decode is told on stderr; listening goes on.
-  const Outcome o =
-      listen_until(subscriptions(a.channels), a.json, a.count, timeout, false);
+  ozcli::LineForm form;
+  form.json = a.json;
+  form.time = a.time;
+  form.publication = true;
+  form.colour = ozcli::colour_wanted();
+  const Outcome o = listen_until(ozcli::links_of(a.channels), form, a.count, timeout, false);
   if (o.status != kOk) return o.status;
   if (o.end == End::kTimeout && a.count && o.seen < a.count) {
     complain("timed out after " + std::to_string(o.seen) + " of " +
@@ -631,7 +566,10 @@ int run_listen(const ListenArgs &a) {
 
 int run_get(const GetArgs &a) {
   const Channel *channel = ozcli::find_channel(a.channel);
-  const Outcome o = listen_until({{channel, a.port}}, a.json, 1, a.timeout, true);
+  ozcli::LineForm form;
+  form.json = a.json;
+  form.colour = ozcli::colour_wanted();
+  const Outcome o = listen_until({{channel, a.port}}, form, 1, a.timeout, true);
   if (o.status != kOk) return o.status;
   if (o.undecodable && o.seen == 0) return kFailed;  // told on stderr already
   if (o.seen == 0) {
@@ -647,6 +585,8 @@ int run(int argc, char **argv) {
   CLI::App app{"", "ozsync"};
   Command cmd;
   define(app, cmd);
+  ozcli::StatusArgs status;
+  ozcli::define_status(app, status);
   try {
     app.parse(argc, argv);
     // Checked here rather than by CLI11, which would report a mistyped
@@ -665,6 +605,8 @@ int run(int argc, char **argv) {
     fputs(text.c_str(), stdout);
     return fflush(stdout) == 0 ? kOk : kFailed;
   }
+  if (*status.status) return ozcli::run_status(status);
+  if (*status.history) return ozcli::run_history(status);
   if (*cmd.listen) return run_listen(cmd.listen_args);
   if (*cmd.get) return run_get(cmd.get_args);
   for (const auto &[sub, channel] : cmd.notify_channels)

@@ -1,0 +1,532 @@
+// `ozsync status`, `ozsync history` and `ozsync listen --time` over a private
+// broker: who published each link's record and when, whether that process
+// still runs, how many changes the link had, the exit status a script waits
+// on, and colour only on a terminal.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <kivconfig.h>
+#include <kivipc.h>
+#include <ozsync/ozsync.h>
+
+#include "broker_support.h"
+#include "cli_support.h"
+#include "foreign_client.h"
+#include "tools/when.h"
+
+namespace {
+
+using namespace clitest;
+using namespace std::chrono_literals;
+
+int64_t wall_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// "2024-05-01T12:34:56.789Z" in ms since the epoch; -1 when it is not
+// that form.
+int64_t iso_ms(const std::string &text) {
+  tm t{};
+  int ms = -1;
+  char z = 0;
+  if (sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &t.tm_year, &t.tm_mon,
+             &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec, &ms, &z) != 8 ||
+      z != 'Z' || text.size() != 24)
+    return -1;
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  return static_cast<int64_t>(timegm(&t)) * 1000 + ms;
+}
+
+// The words of a line of a table.
+std::vector<std::string> words(const std::string &line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// The JSON string value of an Object entry ("s:..."), or "" when it is not one.
+std::string str(const Object &o, const std::string &key) {
+  auto it = o.find(key);
+  return it != o.end() && it->second.rfind("s:", 0) == 0 ? it->second.substr(2) : "";
+}
+
+class CliStatus : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(broker_.started()); }
+  void TearDown() override { kivipc_destroy(own_); }
+
+  Result run(const std::vector<std::string> &args) { return ozsync(args, broker_.socket()); }
+  void notify(const std::vector<std::string> &args) {
+    std::vector<std::string> all{"notify"};
+    all.insert(all.end(), args.begin(), args.end());
+    const Result r = run(all);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::vector<std::string> peer(const std::vector<std::string> &args) {
+    return test::peer_command(args);
+  }
+  // A peer program publishing on the broker, once it said so.
+  std::unique_ptr<test::Peer> started_peer(const std::vector<std::string> &args) {
+    auto p = std::make_unique<test::Peer>(args, std::map<std::string, std::string>{
+                                                    {"KIVIPC_BROKER", broker_.socket()}});
+    EXPECT_EQ(p->line(), "published");
+    return p;
+  }
+  // This process as a publisher that runs for the whole test.
+  kivipc_handle own(const char *name) {
+    test::UseBroker use(broker_.socket());
+    own_ = kivipc_create(name);
+    EXPECT_NE(own_, nullptr);
+    return own_;
+  }
+
+  // Every link's object of `status --json`, by link.
+  std::map<std::string, Object> status_json() {
+    const Result r = run({"status", "--json"});
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
+    std::map<std::string, Object> by_link;
+    for (const Object &o : parse_json_lines(r.out)) by_link[str(o, "link")] = o;
+    return by_link;
+  }
+  // Asks again until the link's publisher is known to be alive or gone as
+  // wanted: a connection's death reaches the broker a moment after the
+  // process has gone.
+  Object status_once(const std::string &link, const std::string &alive) {
+    Object o;
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      o = status_json()[link];
+      if (o["publisher_alive"] == alive) break;
+    }
+    return o;
+  }
+
+  test::Broker broker_;
+  kivipc_handle own_ = nullptr;
+};
+
+// ---- Time ------------------------------------------------------------------
+
+TEST(CliStatusTime, AgesReadInTheirTwoLargestUnits) {
+  const std::pair<int64_t, const char *> cases[] = {
+      {0, "0s"},          {59, "59s"},        {60, "1m0s"},
+      {192, "3m12s"},     {3599, "59m59s"},   {3600, "1h0m"},
+      {86399, "23h59m"},  {86400, "1d0h"},    {2 * 86400 + 4 * 3600 + 3599, "2d4h"},
+      {400 * 86400, "400d0h"},
+  };
+  for (const auto &[seconds, text] : cases) EXPECT_EQ(ozcli::age_text(seconds), text);
+}
+
+TEST(CliStatusTime, APublicationIsPlacedOnTheWallClockByItsAge) {
+  // 1700000000 s is 2023-11-14T22:13:20Z; the boot clock stands at 10 s.
+  const ozcli::Clocks now{10'000'000'000, 1'700'000'000'500'000'000};
+  const std::pair<int64_t, std::optional<std::string>> cases[] = {
+      {7'250'000'000, "2023-11-14T22:13:17.750Z"},
+      {10'000'000'000, "2023-11-14T22:13:20.500Z"},
+      {0, "2023-11-14T22:13:10.500Z"},
+      {-1, std::nullopt},              // a foreign value: no time
+      {10'000'000'001, std::nullopt},  // ahead of now: from an earlier boot
+  };
+  for (const auto &[published, text] : cases) {
+    SCOPED_TRACE(published);
+    EXPECT_EQ(ozcli::published_at(published, now), text);
+    EXPECT_EQ(ozcli::age_ns(published, now).has_value(), text.has_value());
+  }
+  EXPECT_EQ(ozcli::age_ns(7'250'000'000, now), 2'750'000'000);
+}
+
+// ---- status and listen ----------------------------------------------------
+
+TEST_F(CliStatus, APublicationsTimePublisherAndChangesAsStatusAndListenTellThem) {
+  const int64_t before = wall_ms();
+  notify({"dsl", "--state", "training", "--standard", "vdsl"});
+  notify({"dsl", "--state", "showtime", "--standard", "vdsl", "--ds", "100000", "--us",
+          "40000"});
+  const int64_t after = wall_ms();
+
+  Object dsl = status_json()["dsl"];
+  EXPECT_EQ(dsl["state"], S("showtime"));
+  EXPECT_EQ(dsl["sync_state"], I(SYNC_SHOWTIME));
+  EXPECT_EQ(dsl["rate_ds"], I(100000));
+  EXPECT_EQ(dsl["rate_us"], I(40000));
+  EXPECT_EQ(dsl["technology"], S("vdsl"));
+  EXPECT_EQ(dsl["changes"], I(2));
+  EXPECT_EQ(dsl["publisher"], S("ozsync-cli"));
+  // `ozsync notify` exits once it has published.
+  EXPECT_EQ(dsl["publisher_alive"], "b:False");
+  EXPECT_EQ(dsl["up"], "b:True");
+  const int64_t at = iso_ms(str(dsl, "published_at"));
+  EXPECT_GE(at, before - 5) << str(dsl, "published_at");
+  EXPECT_LE(at, after + 5) << str(dsl, "published_at");
+  const int64_t age = std::stoll(dsl["age_s"].substr(2));
+  EXPECT_GE(age, 0);
+  EXPECT_LE(age, (wall_ms() - before) / 1000 + 1);
+
+  // The same in the table, whose columns line up under their heads.
+  const Result table = run({"status"});
+  const std::vector<std::string> lines = lines_of(table.out);
+  ASSERT_EQ(lines.size(), 11u) << table.out;
+  const std::string &head = lines[0];
+  std::string row;
+  for (const std::string &l : lines)
+    if (l.rfind("dsl ", 0) == 0) row = l;
+  const std::pair<const char *, std::string> cells[] = {
+      {"STATE", "showtime"}, {"RATES", "100000/40000"}, {"TECH", "vdsl"},
+      {"CHANGES", "2"},      {"PUBLISHER", "ozsync-cli (gone)"},
+  };
+  for (const auto &[column, cell] : cells) {
+    const size_t x = head.find(column);
+    ASSERT_NE(x, std::string::npos) << head;
+    ASSERT_GT(row.size(), x) << row;
+    EXPECT_EQ(row.compare(x, cell.size(), cell), 0) << column << "\n" << head << "\n" << row;
+    EXPECT_EQ(row[x - 1], ' ');
+  }
+  EXPECT_EQ(words(lines[5]), (std::vector<std::string>{"cable", "no", "record"}));
+
+  // listen --time leads with the same time; --json carries it and the
+  // publisher.
+  Result heard = run({"listen", "dsl", "--count", "1", "--time"});
+  ASSERT_EQ(heard.status, 0) << heard.err;
+  const size_t blank = heard.out.find(' ');
+  ASSERT_NE(blank, std::string::npos);
+  EXPECT_LE(std::abs(iso_ms(heard.out.substr(0, blank)) - at), 1) << heard.out;
+  EXPECT_EQ(heard.out.substr(blank + 1, 13), "dsl showtime ");
+  heard = run({"listen", "dsl", "--count", "1", "--json"});
+  const std::vector<Object> records = parse_json_lines(heard.out);
+  ASSERT_EQ(records.size(), 1u) << heard.out;
+  EXPECT_LE(std::abs(iso_ms(str(records[0], "published_at")) - at), 1);
+  EXPECT_EQ(records[0].at("publisher"), S("ozsync-cli"));
+  EXPECT_EQ(records[0].at("sync_rate_ds"), I(100000));
+}
+
+// Whether each publisher runs, as one status shows it for every link: one
+// that exits cleanly, one whose connection dies with it, one killed, one
+// restarted after it was killed, this process itself, a foreign client's
+// value, and no record at all.
+TEST_F(CliStatus, EachPublishersLifeAsStatusShowsIt) {
+  notify({"cable", "--state", "showtime"});
+  // Leaves without a word: the broker marks its connection gone.
+  ASSERT_EQ(test::run(peer({"notify", "wifi", "1"}), {{"KIVIPC_BROKER", broker_.socket()}}),
+            0);
+
+  auto killed = started_peer({"state", "STATE_DSL_SYNC_STATE", "1", "stay"});
+  EXPECT_EQ(status_once("dsl", "b:True")["publisher_alive"], "b:True");
+  killed->kill_now();
+
+  auto first = started_peer({"state", "STATE_FIBER_SYNC_STATE", "1", "stay"});
+  first->kill_now();
+  EXPECT_EQ(status_once("fiber", "b:False")["publisher_alive"], "b:False");
+  auto restarted = started_peer({"state", "STATE_FIBER_SYNC_STATE", "2", "stay"});
+
+  // A foreign client's record carries no time and no publisher.
+  mobile_sync record{};
+  record.common.sync_state = SYNC_SHOWTIME;
+  record.rat = 7;
+  char bytes[256];
+  const int len = config_struct2buf(&record, bytes, sizeof bytes, OZSYNC_STATES_struct,
+                                    OZSYNC_STATES_mobile_sync_struct);
+  ASSERT_GT(len, 0);
+  test::Foreign foreign(broker_.socket());
+  ASSERT_TRUE(foreign.ok());
+  ASSERT_TRUE(foreign.put("STATE_MOBILE_SYNC_STATE", std::string(bytes, static_cast<size_t>(len))));
+  ASSERT_NE(foreign.get("STATE_MOBILE_SYNC_STATE"), "(none)");
+
+  ASSERT_EQ(ozsync_notify_meshwan(own("meshwan-daemon"), SYNC_SHOWTIME, 7, 3), 0);
+
+  struct Want {
+    const char *link;
+    std::string state, publisher, alive, changes;
+  };
+  const Want wants[] = {
+      {"cable", S("showtime"), S("ozsync-cli"), "b:False", I(1)},
+      {"wifi", S("showtime"), S("ozsync_peer"), "b:False", I(1)},
+      // The raw value does not decode: told as such, never as a state.
+      {"dsl", S("undecodable"), S("ozsync_peer"), "b:False", I(1)},
+      {"fiber", S("undecodable"), S("ozsync_peer"), "b:True", I(3)},
+      {"mobile", S("showtime"), "null", "null", I(0)},
+      {"meshwan", S("showtime"), S("meshwan-daemon"), "b:True", I(1)},
+      {"ata0", "null", "null", "null", I(0)},
+  };
+  for (const Want &w : wants) {
+    SCOPED_TRACE(w.link);
+    Object o = status_once(w.link, w.alive);
+    EXPECT_EQ(o["state"], w.state);
+    EXPECT_EQ(o["publisher"], w.publisher);
+    EXPECT_EQ(o["publisher_alive"], w.alive);
+    EXPECT_EQ(o["changes"], w.changes);
+    const bool timed = w.publisher != "null";
+    EXPECT_EQ(o["published_at"] != "null", timed) << o["published_at"];
+    EXPECT_EQ(o["age_s"] != "null", timed) << o["age_s"];
+  }
+
+  // The table marks what is gone and what has no record.
+  const Result table = run({"status", "cable", "dsl", "fiber", "mobile", "ata0"});
+  const std::vector<std::string> lines = lines_of(table.out);
+  ASSERT_EQ(lines.size(), 6u) << table.out;
+  using Words = std::vector<std::string>;
+  // In the fixed order; each line's age is left out (it is a guess here).
+  auto without_age = [](Words w) {
+    if (w.size() > 4) w.erase(w.begin() + 4);
+    return w;
+  };
+  EXPECT_EQ(lines[1], "ata0    no record");
+  EXPECT_EQ(without_age(words(lines[2])),
+            (Words{"cable", "showtime", "0/0", "-", "1", "ozsync-cli", "(gone)"}));
+  EXPECT_EQ(without_age(words(lines[3])),
+            (Words{"dsl", "undecodable", "-", "-", "1", "ozsync_peer", "(gone)"}));
+  EXPECT_EQ(without_age(words(lines[4])),
+            (Words{"fiber", "undecodable", "-", "-", "3", "ozsync_peer"}));
+  EXPECT_EQ(words(lines[5]), (Words{"mobile", "showtime", "0/0", "4g-lte", "-", "0", "-"}));
+
+  // listen --time has no time for the foreign value, and says so.
+  const Result heard = run({"listen", "mobile", "--count", "1", "--time"});
+  EXPECT_EQ(heard.out.rfind("- mobile showtime ", 0), 0u) << heard.out;
+  const std::vector<Object> records =
+      parse_json_lines(run({"listen", "mobile", "--count", "1", "--json"}).out);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("published_at"), "null");
+  EXPECT_EQ(records[0].at("publisher"), "null");
+}
+
+// 0 when every named link is in showtime, 1 when one is not; --live also
+// takes a link whose publisher is gone for down, but not one whose
+// publisher is unknown.
+TEST_F(CliStatus, ExitStatusSaysWhetherTheLinksAreUp) {
+  EXPECT_EQ(run({"status"}).status, 1) << "no record at all";
+
+  ozsync_dsl_info vdsl{};
+  vdsl.version = 1;
+  vdsl.standard = 2;
+  ASSERT_EQ(ozsync_notify_dsl(own("dsl-daemon"), SYNC_SHOWTIME, &vdsl), 0);
+  notify({"fiber", "--state", "showtime", "--standard", "gpon"});
+  notify({"cable", "--state", "training"});
+  mobile_sync record{};
+  record.common.sync_state = SYNC_SHOWTIME;
+  char bytes[256];
+  const int len = config_struct2buf(&record, bytes, sizeof bytes, OZSYNC_STATES_struct,
+                                    OZSYNC_STATES_mobile_sync_struct);
+  ASSERT_GT(len, 0);
+  test::Foreign foreign(broker_.socket());
+  ASSERT_TRUE(foreign.put("STATE_MOBILE_SYNC_STATE", std::string(bytes, static_cast<size_t>(len))));
+  ASSERT_NE(foreign.get("STATE_MOBILE_SYNC_STATE"), "(none)");
+
+  struct Case {
+    std::vector<std::string> links;
+    int plain, live;
+  };
+  const Case cases[] = {
+      {{"dsl"}, 0, 0},             // its publisher runs
+      {{"fiber"}, 0, 1},           // its publisher is gone
+      {{"mobile"}, 0, 0},          // a foreign value: not known to be gone
+      {{"dsl", "fiber"}, 0, 1},
+      {{"cable"}, 1, 1},           // training
+      {{"dsl", "cable"}, 1, 1},
+      {{"ata0"}, 1, 1},            // no record
+      {{"ata"}, 1, 1},             // ata0 to ata3, none with a record
+      {{"dsl", "meshwan"}, 1, 1},
+      {{}, 1, 1},                  // every link with a record: cable is training
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args{"status"};
+    args.insert(args.end(), c.links.begin(), c.links.end());
+    SCOPED_TRACE(testing::PrintToString(args));
+    const Result plain = run(args);
+    EXPECT_EQ(plain.status, c.plain) << plain.out << plain.err;
+    args.push_back("--live");
+    EXPECT_EQ(run(args).status, c.live);
+  }
+
+  // Without names, the links that have no record do not count.
+  notify({"cable", "--state", "showtime"});
+  EXPECT_EQ(run({"status"}).status, 0);
+  EXPECT_EQ(run({"status", "--live"}).status, 1);
+  // The objects say why.
+  std::map<std::string, Object> links = status_json();
+  EXPECT_EQ(links["cable"]["up"], "b:True");
+  EXPECT_EQ(links["ata0"]["up"], "b:False");
+  EXPECT_EQ(links.size(), 10u);
+}
+
+// ---- history -------------------------------------------------------------
+
+// 40 publications, one of them a value that does not decode, read by a
+// process that starts afterwards: the newest 32 changes, oldest first, each
+// with the state it came from.
+TEST_F(CliStatus, HistoryKeepsTheNewest32ChangesInOrder) {
+  auto state_of = [](int n) { return n % 2 ? "training" : "showtime"; };
+  constexpr int kBad = 20;
+  for (int n = 1; n <= 40; ++n) {
+    if (n == kBad) {
+      ASSERT_EQ(test::run(peer({"state", "STATE_DSL_SYNC_STATE", "1", "exit"}),
+                          {{"KIVIPC_BROKER", broker_.socket()}}),
+                0);
+      continue;
+    }
+    notify({"dsl", "--state", state_of(n), "--standard", "vdsl", "--ds", std::to_string(n)});
+  }
+
+  const Result r = run({"history", "dsl", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<Object> changes = parse_json_lines(r.out);
+  ASSERT_EQ(changes.size(), 32u) << r.out;
+  int64_t last = 0;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const int n = static_cast<int>(i) + 9;
+    SCOPED_TRACE(n);
+    const Object &c = changes[i];
+    EXPECT_EQ(c.at("seq"), I(n));
+    EXPECT_EQ(c.at("to"), n == kBad ? S("undecodable") : S(state_of(n)));
+    EXPECT_EQ(c.at("from"), n - 1 == kBad ? S("undecodable") : S(state_of(n - 1)));
+    EXPECT_EQ(c.at("rate_ds"), n == kBad ? "null" : I(n));
+    EXPECT_EQ(c.at("publisher"), n == kBad ? S("ozsync_peer") : S("ozsync-cli"));
+    const int64_t at = iso_ms(str(c, "published_at"));
+    EXPECT_GE(at, last);
+    last = at;
+  }
+
+  const Result text = run({"history", "dsl"});
+  const std::vector<std::string> lines = lines_of(text.out);
+  ASSERT_EQ(lines.size(), 33u) << text.out;
+  EXPECT_EQ(lines[0].rfind("TIME ", 0), 0u) << lines[0];
+  using Words = std::vector<std::string>;
+  Words w = words(lines[1]);
+  ASSERT_EQ(w.size(), 6u) << lines[1];
+  EXPECT_EQ(w[0], str(changes[0], "published_at"));
+  EXPECT_EQ(Words(w.begin() + 1, w.end()),
+            (Words{"9", "showtime", "training", "9/0", "ozsync-cli"}));
+  w = words(lines[12]);
+  ASSERT_EQ(w.size(), 6u) << lines[12];
+  EXPECT_EQ(Words(w.begin() + 1, w.end()),
+            (Words{"20", "training", "undecodable", "-", "ozsync_peer"}));
+
+  // A few publications since boot: the first has nothing before it.
+  notify({"fiber", "--state", "off"});
+  const std::vector<Object> fiber = parse_json_lines(run({"history", "fiber", "--json"}).out);
+  ASSERT_EQ(fiber.size(), 1u);
+  EXPECT_EQ(fiber[0].at("from"), "null");
+  EXPECT_EQ(fiber[0].at("to"), S("off"));
+
+  const Result none = run({"history", "ata", "--port", "3"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_NE(none.err.find("no ata3 changes kept"), std::string::npos) << none.err;
+  EXPECT_EQ(run({"history", "dsl", "--port", "1"}).status, 2);
+}
+
+// ---- Colour --------------------------------------------------------------
+
+// Runs the program with stdout on a terminal of its own; what it wrote
+// there. Each entry of env sets a variable, or unsets it when it has none.
+std::string on_terminal(const std::vector<std::string> &args,
+                        const std::map<std::string, std::optional<std::string>> &env) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "(no pty)";
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  std::vector<std::string> vars;
+  for (char **e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (!env.count(entry.substr(0, entry.find('=')))) vars.push_back(entry);
+  }
+  for (const auto &[key, value] : env)
+    if (value) vars.push_back(key + "=" + *value);
+  std::vector<std::string> argv = with_program(args);
+  std::vector<char *> a, v;
+  for (auto &s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  for (auto &s : vars) v.push_back(s.data());
+  v.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(slave, 1);
+    execve(a[0], a.data(), v.data());
+    _exit(127);
+  }
+  close(slave);
+  std::string out;
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < end;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the program has closed the terminal
+    out.append(buf, static_cast<size_t>(n));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(master);
+  return out;
+}
+
+TEST_F(CliStatus, StatesAreColouredOnATerminalOnly) {
+  notify({"dsl", "--state", "showtime", "--standard", "vdsl"});
+  notify({"fiber", "--state", "no_sync"});
+  const std::string green = "\x1b[32mshowtime\x1b[0m", red = "\x1b[31mno_sync\x1b[0m";
+  using Env = std::map<std::string, std::optional<std::string>>;
+  const Env terminal{{"KIVIPC_BROKER", broker_.socket()}, {"NO_COLOR", std::nullopt},
+                     {"TERM", "xterm"}};
+  auto with = [&](const std::string &key, std::optional<std::string> value) {
+    Env e = terminal;
+    e[key] = std::move(value);
+    return e;
+  };
+  struct Case {
+    const char *why;
+    std::vector<std::string> args;
+    Env env;
+    std::vector<std::string> coloured;  // none: no colour at all
+  };
+  const Case cases[] = {
+      {"status", {"status", "dsl", "fiber"}, terminal, {green, red}},
+      {"an empty NO_COLOR is unset", {"status", "dsl"}, with("NO_COLOR", ""), {green}},
+      {"NO_COLOR", {"status", "dsl", "fiber"}, with("NO_COLOR", "1"), {}},
+      {"a dumb terminal", {"status", "dsl"}, with("TERM", "dumb"), {}},
+      {"JSON", {"status", "dsl", "--json"}, terminal, {}},
+      {"history", {"history", "fiber"}, terminal, {red}},
+      {"listen", {"listen", "dsl", "--count", "1"}, terminal, {green}},
+      {"get", {"get", "fiber"}, terminal, {red}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string out = on_terminal(c.args, c.env);
+    EXPECT_TRUE(out.find("showtime") != std::string::npos ||
+                out.find("no_sync") != std::string::npos)
+        << out;
+    for (const std::string &colour : c.coloured)
+      EXPECT_NE(out.find(colour), std::string::npos) << out;
+    if (c.coloured.empty()) {
+      EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    }
+  }
+  // Never through a pipe.
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"status"}, std::vector<std::string>{"history", "fiber"},
+        std::vector<std::string>{"listen", "--count", "2"}}) {
+    const Result r = run(args);
+    EXPECT_NE(r.out.find("no_sync"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace
