@@ -25,6 +25,7 @@
 #include <CLI/CLI.hpp>
 #include <kivtest.h>
 
+#include "tools/fleet.h"
 #include "tools/format.h"
 #include "tools/links.h"
 #include "tools/status.h"
@@ -585,6 +586,8 @@ int run(int argc, char **argv) {
   CLI::App app{"", "ozsync"};
   Command cmd;
   define(app, cmd);
+  ozcli::FleetArgs fleet;
+  ozcli::define_fleet(app, fleet);
   ozcli::StatusArgs status;
   ozcli::define_status(app, status);
   try {
@@ -592,7 +595,7 @@ int run(int argc, char **argv) {
     // Checked here rather than by CLI11, which would report a mistyped
     // subcommand as a missing one.
     if (app.get_subcommands().empty())
-      throw CLI::RequiredError("A subcommand (notify, listen, get or schema)");
+      throw CLI::RequiredError("A subcommand (notify, listen, get, schema or fleet)");
     if (*cmd.notify && cmd.notify->get_subcommands().empty())
       throw CLI::RequiredError("A channel (" + join(channel_words()) + ")");
   } catch (const CLI::ParseError &e) {
@@ -605,6 +608,7 @@ int run(int argc, char **argv) {
     fputs(text.c_str(), stdout);
     return fflush(stdout) == 0 ? kOk : kFailed;
   }
+  if (*fleet.app) return ozcli::run_fleet(fleet);
   if (*status.status) return ozcli::run_status(status);
   if (*status.history) return ozcli::run_history(status);
   if (*cmd.listen) return run_listen(cmd.listen_args);

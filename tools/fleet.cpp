@@ -1,0 +1,574 @@
+// `ozsync fleet`: lists and follows the records that the centre of a fleet
+// holds for its devices. One MQTT connection, driven by this thread's own
+// loop with a deadline on every wait.
+//
+// The centre speaks MQTT 3.1.1, which carries no user properties: the time a
+// device published a record and its publisher do not reach the centre. What
+// a reader can tell is when a record arrived; records the centre held before
+// the reader subscribed arrive marked as retained, with no time of their own.
+#include "tools/fleet.h"
+
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <kivconfig.h>
+#include <ozsync/ozsync.h>
+
+#include "tools/format.h"
+
+namespace ozcli {
+namespace {
+
+enum Exit { kOk = 0, kNone = 1, kUsage = 2, kFailed = 3 };
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *kTopic = "fleet/+/kivipc/state/#";
+constexpr std::string_view kPrefix = "fleet/";
+constexpr std::string_view kStatePart = "/kivipc/state/";
+// The password file is read whole; a password is far shorter.
+constexpr size_t kPasswordMax = 1024;
+// A denied QoS 1 subscription (the centre's JetStream busy or short of a
+// node) is asked for again this many times before falling back to QoS 0.
+constexpr int kSubscribeTries = 5;
+// A record published while the centre sets up a subscription may reach the
+// reader neither live nor among the retained copies; a second subscription
+// this long after the first is answered with the retained copies again,
+// that record's among them.
+constexpr auto kSecondPass = std::chrono::seconds(2);
+
+void complain(const std::string &message) {
+  fprintf(stderr, "ozsync fleet: %s\n", message.c_str());
+}
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+// ---- Records -----------------------------------------------------------------
+
+// The channel whose record a state name holds: STATE_<WORD>_SYNC_STATE, and
+// STATE_ATA_SYNC_STATE<port> for the ATA ports.
+const Channel *channel_of_state(std::string_view state) {
+  constexpr std::string_view kHead = "STATE_", kTail = "_SYNC_STATE";
+  if (state.substr(0, kHead.size()) != kHead) return nullptr;
+  for (const Channel &c : kChannels) {
+    std::string word(c.word);
+    for (char &ch : word) ch = static_cast<char>(ch - 'a' + 'A');
+    const std::string name = std::string(kHead) + word + std::string(kTail);
+    if (state == name) return &c;
+    if (c.type == sync_type_ata && state.size() > name.size() &&
+        state.substr(0, name.size()) == name &&
+        state.find_first_not_of("0123456789", name.size()) == std::string_view::npos)
+      return &c;
+  }
+  return nullptr;
+}
+
+// A decoded record, freed with the codec whatever the path.
+struct Record {
+  const config_struct_desc *desc = nullptr;
+  void *p = nullptr;
+  Record() = default;
+  Record(const Record &) = delete;
+  Record &operator=(const Record &) = delete;
+  ~Record() {
+    if (p) config_freestruct(desc, &p);
+  }
+};
+
+void append_json(std::string &out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+// Topic parts are shown as they are when they are plain words, quoted
+// otherwise: a device name is whatever the centre lets a device use.
+void append_word(std::string &out, std::string_view s) {
+  bool plain = !s.empty();
+  for (char c : s)
+    plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.');
+  if (plain)
+    out += s;
+  else
+    append_json(out, s);
+}
+
+std::string utc_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm t{};
+  gmtime_r(&ts.tv_sec, &t);
+  char date[32];
+  strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &t);
+  char ms[8];
+  snprintf(ms, sizeof ms, ".%03d", static_cast<int>(ts.tv_nsec / 1000000) % 1000);
+  return std::string(date) + ms + "Z";
+}
+
+// One line, without its newline, for a value of a device's state: the
+// record as `ozsync listen` prints it, after the device, the state and (when
+// following) the arrival time; an empty value says the state has none.
+std::string format_value(std::string_view device, std::string_view state,
+                         const void *payload, size_t len, bool retained, bool json,
+                         bool with_time) {
+  const Channel *channel = channel_of_state(state);
+  std::string body;
+  const char *problem = nullptr;
+  if (len == 0) {
+    problem = "no value";
+  } else if (!channel) {
+    problem = "not a channel's record";
+  } else {
+    Record r;
+    r.desc = &OZSYNC_STATES_struct[channel->type];
+    r.p = config_buf2struct(payload, len, OZSYNC_STATES_struct, r.desc);
+    if (r.p) body = format_record(channel->type, r.p, json);
+    if (body.empty()) problem = "undecodable";
+  }
+
+  std::string out;
+  if (json) {
+    out = "{\"device\":";
+    append_json(out, device);
+    out += ",\"state\":";
+    append_json(out, state);
+    if (with_time) {
+      out += ",\"arrived\":";
+      out += retained ? "null" : "\"" + utc_now() + "\"";
+    }
+    out += retained ? ",\"retained\":true" : ",\"retained\":false";
+    if (problem) {
+      out += ",\"record\":null,\"problem\":";
+      append_json(out, problem);
+      out += ",\"bytes\":" + std::to_string(len) + "}";
+    } else {
+      // The record's own object, its members after ours.
+      out += ',';
+      out.append(body, 1, std::string::npos);
+    }
+    return out;
+  }
+  if (with_time) out += (retained ? std::string("retained") : utc_now()) + ' ';
+  append_word(out, device);
+  out += ' ';
+  append_word(out, state);
+  out += ' ';
+  if (problem)
+    out += std::string("(") + problem + ", " + std::to_string(len) + " bytes)";
+  else
+    out += body;
+  return out;
+}
+
+// Splits fleet/<device>/kivipc/state/<state>.
+std::optional<std::pair<std::string_view, std::string_view>> split_topic(
+    std::string_view topic) {
+  if (topic.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  topic.remove_prefix(kPrefix.size());
+  const size_t slash = topic.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return std::nullopt;
+  const std::string_view device = topic.substr(0, slash);
+  std::string_view rest = topic.substr(slash);
+  if (rest.substr(0, kStatePart.size()) != kStatePart) return std::nullopt;
+  rest.remove_prefix(kStatePart.size());
+  if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
+  return std::make_pair(device, rest);
+}
+
+// ---- The connection ----------------------------------------------------------
+
+// The password, from a file that only its owner may read. It is passed to
+// the MQTT library and never printed.
+std::optional<std::string> read_password(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    complain("cannot open the password file " + path + ": " + strerror(errno));
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    complain("the password file " + path + " is not a plain file");
+    return std::nullopt;
+  }
+  if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+    close(fd);
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    complain("the password file " + path + " is open to others (mode " + mode +
+             "); make it 0600");
+    return std::nullopt;
+  }
+  std::string text(kPasswordMax + 1, '\0');
+  size_t got = 0;
+  for (;;) {
+    const ssize_t n = read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+    if (got == text.size()) break;
+  }
+  close(fd);
+  if (got > kPasswordMax) {
+    complain("the password file " + path + " is too long for a password");
+    return std::nullopt;
+  }
+  text.resize(got);
+  // One line; its newline is not part of the password.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty() || text.find('\n') != std::string::npos) {
+    complain("the password file " + path + " must hold one line");
+    return std::nullopt;
+  }
+  return text;
+}
+
+struct Library {
+  Library() { mosquitto_lib_init(); }
+  ~Library() { mosquitto_lib_cleanup(); }
+  Library(const Library &) = delete;
+  Library &operator=(const Library &) = delete;
+};
+
+struct Reader {
+  const FleetArgs &args;
+  mosquitto *m = nullptr;
+  int qos = 1;
+  int subscribe_mid = -1;
+  int tries = 0;
+  int passes = 0;  // subscriptions answered on this connection
+  bool subscribed = false;
+  bool connected = false;
+  int refused = -1;  // the centre's CONNACK code when it refused us
+  bool failed = false;
+  long long seen = 0;
+  Clock::time_point last_record = Clock::now();
+  Clock::time_point resubscribe_at{};
+  // List mode: the newest line per device and state, in order.
+  std::map<std::pair<std::string, std::string>, std::string> listed;
+  // On this connection: the states that got a live record, and a hash of
+  // the value last shown for each state.
+  std::set<std::pair<std::string, std::string>> live;
+  std::map<std::pair<std::string, std::string>, size_t> shown;
+
+  explicit Reader(const FleetArgs &a) : args(a) {}
+  Reader(const Reader &) = delete;
+  Reader &operator=(const Reader &) = delete;
+  ~Reader() { mosquitto_destroy(m); }
+
+  bool wanted(std::string_view device) const {
+    if (args.devices.empty()) return true;
+    for (const std::string &d : args.devices)
+      if (device == d) return true;
+    return false;
+  }
+
+  void subscribe() {
+    subscribed = false;
+    const int rc = mosquitto_subscribe(m, &subscribe_mid, kTopic, qos);
+    if (rc != MOSQ_ERR_SUCCESS) complain(std::string("subscribe: ") + mosquitto_strerror(rc));
+  }
+
+  static void on_connect(mosquitto *, void *self, int rc) {
+    auto &r = *static_cast<Reader *>(self);
+    if (rc != 0) {
+      r.refused = rc;
+      return;
+    }
+    r.connected = true;
+    r.tries = 0;
+    r.passes = 0;
+    r.live.clear();
+    r.shown.clear();
+    r.subscribe();
+  }
+
+  static void on_disconnect(mosquitto *, void *self, int) {
+    static_cast<Reader *>(self)->connected = false;
+  }
+
+  static void on_subscribe(mosquitto *, void *self, int mid, int count, const int *granted) {
+    auto &r = *static_cast<Reader *>(self);
+    if (mid != r.subscribe_mid) return;
+    if (count >= 1 && granted[0] <= 2) {
+      r.subscribed = true;
+      if (++r.passes == 1) r.resubscribe_at = Clock::now() + kSecondPass;
+      return;
+    }
+    // Denied: the centre could not make the durable consumer a QoS 1
+    // subscription needs. Ask again, then take QoS 0, which reads the
+    // retained records all the same but may miss one while reconnecting.
+    if (++r.tries < kSubscribeTries) {
+      r.resubscribe_at = Clock::now() + std::chrono::seconds(1);
+    } else if (r.qos == 1) {
+      complain("the centre denied a QoS 1 subscription " + std::to_string(kSubscribeTries) +
+               " times; reading at QoS 0");
+      r.qos = 0;
+      r.tries = 0;
+      r.resubscribe_at = Clock::now();
+    } else {
+      complain("the centre denied the subscription to " + std::string(kTopic));
+      r.failed = true;
+    }
+  }
+
+  static void on_message(mosquitto *, void *self, const mosquitto_message *msg) {
+    auto &r = *static_cast<Reader *>(self);
+    try {
+      r.got(msg);
+    } catch (...) {
+      // Out of memory: this record is lost, the reader goes on.
+    }
+  }
+
+  void got(const mosquitto_message *msg) {
+    if (!msg->topic) return;
+    const auto parts = split_topic(msg->topic);
+    if (!parts || !wanted(parts->first)) return;
+    last_record = Clock::now();
+    // The centre (nats-server) may deliver a record that arrived while the
+    // subscription was being made before the retained copies it held: a
+    // retained value after a live one of the same state is the older one.
+    std::pair<std::string, std::string> key{std::string(parts->first),
+                                            std::string(parts->second)};
+    if (!msg->retain)
+      live.insert(key);
+    else if (live.count(key))
+      return;
+    const size_t len = msg->payloadlen > 0 ? static_cast<size_t>(msg->payloadlen) : 0;
+    // The second pass repeats what the first showed; only news is shown.
+    const size_t hash = std::hash<std::string_view>{}(
+        std::string_view(static_cast<const char *>(msg->payload), len));
+    auto [at, fresh] = shown.try_emplace(key, hash);
+    if (!fresh) {
+      if (msg->retain && at->second == hash) return;
+      at->second = hash;
+    }
+    std::string line = format_value(parts->first, parts->second, msg->payload, len,
+                                    msg->retain, args.json, args.follow);
+    if (!args.follow) {
+      listed[key] = std::move(line);
+      return;
+    }
+    if (args.count && seen >= args.count) return;
+    line += '\n';
+    if (fwrite(line.data(), 1, line.size(), stdout) != line.size() || fflush(stdout) != 0) {
+      complain(std::string("cannot write the records: ") + strerror(errno));
+      failed = true;
+      return;
+    }
+    ++seen;
+  }
+};
+
+std::string describe_refusal(int code) {
+  switch (code) {
+    case 1: return "the centre refused the protocol version (it needs MQTT 3.1.1)";
+    case 2: return "the centre refused the client id";
+    case 3: return "the centre is unavailable";
+    case 4:
+    case 5: return "the centre refused the user name or password";
+    default: return "the centre refused the connection (code " + std::to_string(code) + ")";
+  }
+}
+
+// Plain decimal within [lo, hi]: CLI11 alone would read "010" as eight.
+CLI::Validator decimal(long long lo, long long hi) {
+  return CLI::Validator(
+      [lo, hi](std::string &text) -> std::string {
+        long long v = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (ec != std::errc() || end != text.data() + text.size() || v < lo || v > hi)
+          return "'" + text + "' is not a decimal number from " + std::to_string(lo) +
+                 " to " + std::to_string(hi);
+        text = std::to_string(v);
+        return {};
+      },
+      "");
+}
+
+}  // namespace
+
+void define_fleet(CLI::App &app, FleetArgs &a) {
+  CLI::App *sub = app.add_subcommand(
+      "fleet", "List or follow the devices' records at the centre of a fleet");
+  a.app = sub;
+  sub->footer(
+      "Reads fleet/<device>/kivipc/state/<state> from the central broker over TLS. "
+      "The password comes from a file that only its owner may read (mode 0600). "
+      "The centre speaks MQTT 3.1.1, which does not carry the time a device published "
+      "a record: --follow prints each record's arrival time instead, and \"retained\" "
+      "for what the centre held before.");
+  sub->add_option("--host", a.host, "The central broker's address")->required()->type_name("HOST");
+  sub->add_option("--port", a.port, "Its TLS port (default 8883)")
+      ->transform(decimal(1, 65535))
+      ->type_name("PORT");
+  sub->add_option("--cafile", a.cafile,
+                  "Certificate authority of the centre (default the system's)")
+      ->type_name("FILE");
+  sub->add_option("--user", a.user, "User name at the centre")->required()->type_name("NAME");
+  sub->add_option("--password-file", a.password_file, "File holding the password, mode 0600")
+      ->required()
+      ->type_name("FILE");
+  sub->add_option("--device", a.devices, "Only this device (may be repeated)")
+      ->type_name("NAME");
+  sub->add_flag("--follow", a.follow, "Print records as they arrive, until Ctrl-C");
+  sub->add_flag("--json", a.json, "One JSON object per record, with the device's id");
+  sub->add_option("--count", a.count, "With --follow: exit after N records")
+      ->transform(decimal(1, 1LL << 62))
+      ->type_name("N");
+  sub->add_option("--timeout", a.timeout,
+                  "Exit after SECONDS (default: list 30, follow no limit)")
+      ->check(CLI::Range(0.001, 1e7))
+      ->type_name("SECONDS");
+  sub->add_option("--quiet", a.quiet,
+                  "Listing is done after SECONDS without a new record (default 1)")
+      ->check(CLI::Range(0.05, 3600.0))
+      ->type_name("SECONDS");
+}
+
+int run_fleet(const FleetArgs &args) {
+  std::optional<std::string> password = read_password(args.password_file);
+  if (!password) return kFailed;
+
+  Library lib;
+  Reader r(args);
+  r.m = mosquitto_new(nullptr, true, &r);
+  if (!r.m) {
+    complain("cannot make an MQTT client");
+    return kFailed;
+  }
+  mosquitto_int_option(r.m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_connect_callback_set(r.m, Reader::on_connect);
+  mosquitto_disconnect_callback_set(r.m, Reader::on_disconnect);
+  mosquitto_subscribe_callback_set(r.m, Reader::on_subscribe);
+  mosquitto_message_callback_set(r.m, Reader::on_message);
+  int rc = mosquitto_username_pw_set(r.m, args.user.c_str(), password->c_str());
+  password->assign(password->size(), '\0');
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_set(r.m, args.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(r.m, 1, "tlsv1.2", nullptr);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    complain(std::string("TLS set-up: ") + mosquitto_strerror(rc) + " (" + args.cafile + ")");
+    return kFailed;
+  }
+  // A listing reads the retained records at QoS 0: every one of them
+  // arrives, and no durable consumer is made for a reader that leaves.
+  r.qos = args.follow ? 1 : 0;
+
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  const double limit = args.timeout > 0 ? args.timeout : (args.follow ? 0 : 30);
+  const auto start = Clock::now();
+  const auto deadline =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+  const auto quiet = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(args.quiet));
+  auto pause = std::chrono::milliseconds(250);
+
+  rc = mosquitto_connect(r.m, args.host.c_str(), args.port, 30);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    complain("cannot connect to " + args.host + ":" + std::to_string(args.port) + ": " +
+             (rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc)));
+    return kFailed;
+  }
+  bool timed_out = false;
+  bool ever_subscribed = false;
+  while (!g_stop && !r.failed) {
+    const auto now = Clock::now();
+    if (limit > 0 && now >= deadline) {
+      timed_out = true;
+      break;
+    }
+    if (r.refused >= 0) {
+      complain(describe_refusal(r.refused));
+      return kFailed;
+    }
+    ever_subscribed = ever_subscribed || r.subscribed;
+    if (!args.follow && r.subscribed && r.passes >= 2 && now - r.last_record >= quiet) break;
+    if (args.follow && args.count && r.seen >= args.count) break;
+    if (r.connected && r.resubscribe_at != Clock::time_point{} && now >= r.resubscribe_at) {
+      r.resubscribe_at = {};
+      r.subscribe();
+    }
+    rc = mosquitto_loop(r.m, 100, 1);
+    if (rc == MOSQ_ERR_SUCCESS) {
+      if (r.connected) pause = std::chrono::milliseconds(250);
+      continue;
+    }
+    if (rc == MOSQ_ERR_CONN_REFUSED && r.refused >= 0) continue;
+    // The connection is gone. A listing starts again from nothing; a
+    // follower reconnects (and reads the retained records again), with
+    // pauses growing to 5 s.
+    r.connected = false;
+    if (!args.follow) {
+      r.listed.clear();
+      r.subscribed = false;
+    }
+    if (!ever_subscribed && !args.follow) {
+      complain("lost the connection to " + args.host + ": " + mosquitto_strerror(rc));
+      return kFailed;
+    }
+    const auto sleep_until = std::min(Clock::now() + pause, limit > 0 ? deadline : Clock::time_point::max());
+    while (!g_stop && Clock::now() < sleep_until) usleep(50000);
+    pause = std::min(pause * 2, std::chrono::milliseconds(5000));
+    mosquitto_reconnect(r.m);
+  }
+  mosquitto_disconnect(r.m);
+
+  if (r.failed) return kFailed;
+  if (!args.follow) {
+    if (!ever_subscribed) {
+      complain("no answer from the centre within " + std::to_string(static_cast<long>(limit)) + " s");
+      return kFailed;
+    }
+    std::string text;
+    for (const auto &[key, line] : r.listed) text += line + '\n';
+    if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0) {
+      complain(std::string("cannot write the records: ") + strerror(errno));
+      return kFailed;
+    }
+    if (timed_out) complain("the records kept coming; listed what had arrived by the timeout");
+    return r.listed.empty() ? kNone : kOk;
+  }
+  if (timed_out && args.count && r.seen < args.count) {
+    complain("timed out after " + std::to_string(r.seen) + " of " + std::to_string(args.count) +
+             " records");
+    return kFailed;
+  }
+  return kOk;
+}
+
+}  // namespace ozcli
