@@ -156,6 +156,36 @@ TEST(CliStatusTime, APublicationIsPlacedOnTheWallClockByItsAge) {
   EXPECT_EQ(ozcli::age_ns(7'250'000'000, now), 2'750'000'000);
 }
 
+// ---- Arguments -------------------------------------------------------------
+
+TEST(CliStatusArguments, BadArgumentsAreUsageErrorsAndABrokerIsNeeded) {
+  const std::pair<std::vector<std::string>, std::string> usage[] = {
+      {{"status", "tv"}, "tv"},
+      {{"status", "ata4"}, "ata4"},
+      {{"history"}, "link is required"},
+      {{"history", "dsl", "fiber"}, "fiber"},
+      {{"history", "ata", "--port", "4"}, "4"},
+      {{"history", "dsl", "--port", "1"}, "--port goes with ata alone"},
+      {{"history", "ata2", "--port", "1"}, "--port goes with ata alone"},
+  };
+  for (const auto &[args, message] : usage) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const Result r = ozsync(args, "/nonexistent/kivipc.sock");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"status"}, std::vector<std::string>{"history", "dsl"}}) {
+    const Result r = ozsync(args);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("no broker configured"), std::string::npos) << r.err;
+  }
+  const Result help = ozsync({"status", "--help"});
+  for (const char *word : {"--json", "--live", "LINK"})
+    EXPECT_NE(help.out.find(word), std::string::npos) << word;
+}
+
 // ---- status and listen ----------------------------------------------------
 
 TEST_F(CliStatus, APublicationsTimePublisherAndChangesAsStatusAndListenTellThem) {
@@ -431,7 +461,6 @@ TEST_F(CliStatus, HistoryKeepsTheNewest32ChangesInOrder) {
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.out, "");
   EXPECT_NE(none.err.find("no ata3 changes kept"), std::string::npos) << none.err;
-  EXPECT_EQ(run({"history", "dsl", "--port", "1"}).status, 2);
 }
 
 // ---- Colour --------------------------------------------------------------
