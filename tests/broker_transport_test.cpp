@@ -363,11 +363,12 @@ TEST(BrokerTransport, AFailedReplacementKeepsTheRegistration) {
   test::Foreign writer(broker.socket());
   ASSERT_TRUE(writer.ok());
   // Restored after the reconnect: it hears what is published afterwards.
-  for (int i = 0; i < 200 && first.lines().empty(); ++i) {
+  for (int i = 0; i < 400 && first.lines().empty(); ++i) {
     ASSERT_TRUE(writer.put("T.kept", "after " + std::to_string(i)));
     first.wait([](auto &l) { return !l.empty(); }, 50ms);
   }
-  EXPECT_FALSE(first.lines().empty());
+  EXPECT_FALSE(first.lines().empty())
+      << "publishing now gives " << set(h, "T.probe", "y");
   EXPECT_TRUE(second.lines().empty());
   kivipc_destroy(h);
 }

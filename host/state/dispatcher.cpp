@@ -35,25 +35,50 @@ void Dispatcher::start() {
   t.detach();
 }
 
-void Dispatcher::push(const std::vector<RegPtr> &regs, const ValuePtr &value) {
+namespace {
+// Nodes kept for reuse: enough for a burst to every registration of a
+// device, little memory.
+constexpr size_t kSpareMax = 256;
+}  // namespace
+
+template <typename Each>
+void Dispatcher::push_each(Each each, const ValuePtr &value) {
   std::unique_lock<std::mutex> lock(mu_);
   // Every allocation comes first; what cannot fail follows.
   std::list<Job> batch;
-  for (const RegPtr &reg : regs)
-    if (reg->live && reg->pending < KIVIPC_PENDING_MAX)
+  each([&](const RegPtr &reg) {
+    if (!reg->live || reg->pending >= KIVIPC_PENDING_MAX) return;
+    if (spare_.empty()) {
       batch.push_back({reg, value});
-  if (batch.empty() && regs.empty()) return;
-  for (const RegPtr &reg : regs) {
-    if (!reg->live) continue;
+    } else {
+      batch.splice(batch.end(), spare_, spare_.begin());
+      batch.back().reg = reg;
+      batch.back().value = value;
+    }
+  });
+  each([&](const RegPtr &reg) {
+    if (!reg->live) return;
     if (reg->pending < KIVIPC_PENDING_MAX)
       ++reg->pending;
     else
       coalesce_locked(*reg, value);
-  }
+  });
   const bool added = !batch.empty();
   queue_.splice(queue_.end(), batch);
   lock.unlock();
   if (added) work_.notify_one();
+}
+
+void Dispatcher::push(const Slots &regs, const ValuePtr &value) {
+  push_each(
+      [&](auto f) {
+        for (const auto &entry : regs) f(entry.second);
+      },
+      value);
+}
+
+void Dispatcher::push(const RegPtr &reg, const ValuePtr &value) {
+  push_each([&](auto f) { f(reg); }, value);
 }
 
 // The registration already has the most calls waiting that it may: they all
@@ -69,6 +94,11 @@ void Dispatcher::coalesce_locked(Registration &reg, const ValuePtr &value) {
     it = mine(*it) ? queue_.erase(it) : std::next(it);
   coalesced_ += reg.pending;
   reg.pending = 1;
+}
+
+bool Dispatcher::unshared(const std::shared_ptr<Value> &v) noexcept {
+  std::lock_guard<std::mutex> lock(mu_);
+  return v.use_count() == 1;
 }
 
 void Dispatcher::retire(Registration &reg) noexcept {
@@ -115,10 +145,11 @@ unsigned long Dispatcher::coalesced() noexcept {
 
 void Dispatcher::run() noexcept {
   std::unique_lock<std::mutex> lock(mu_);
+  std::list<Job> running;
   for (;;) {
     work_.wait(lock, [&] { return !queue_.empty(); });
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
+    running.splice(running.end(), queue_, queue_.begin());
+    Job &job = running.front();
     --job.reg->pending;
     running_ = job.reg.get();
     lock.unlock();
@@ -134,6 +165,11 @@ void Dispatcher::run() noexcept {
     delivered = nullptr;
     lock.lock();
     running_ = nullptr;
+    job = Job{};  // its registration and value may go now
+    if (spare_.size() < kSpareMax)
+      spare_.splice(spare_.end(), running);
+    else
+      running.clear();
     idle_.notify_all();
   }
 }

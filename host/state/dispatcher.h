@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,10 +29,14 @@ class Dispatcher {
 
   // Queues one call of each live registration in regs with value: all of
   // them or, when memory runs out (std::bad_alloc), none.
-  void push(const std::vector<RegPtr> &regs, const ValuePtr &value);
-  void push(const RegPtr &reg, const ValuePtr &value) {
-    push(std::vector<RegPtr>{reg}, value);
-  }
+  using Slots = std::map<kivipc_handle, RegPtr>;
+  void push(const Slots &regs, const ValuePtr &value);
+  void push(const RegPtr &reg, const ValuePtr &value);
+
+  // Whether v is held by its caller alone. Asked under this lock, under
+  // which calls let go of their values, so that the answer also says that
+  // no call still reads it.
+  bool unshared(const std::shared_ptr<Value> &v) noexcept;
 
   // No call of reg starts once this returns; its waiting calls are dropped
   // (not counted as coalesced). One that runs may finish.
@@ -56,14 +61,19 @@ class Dispatcher {
   bool on_thread_locked() const {
     return started_ && std::this_thread::get_id() == id_;
   }
+  template <typename Each>
+  void push_each(Each each, const ValuePtr &value);
   void coalesce_locked(Registration &reg, const ValuePtr &value);
   [[noreturn]] void run() noexcept;
 
   std::mutex mu_;
   std::condition_variable work_;  // the queue got a job
   std::condition_variable idle_;  // a call ended or jobs were dropped
-  // A list, so that a batch is allocated aside and spliced in whole.
+  // A list, so that a batch is made aside and spliced in whole; the nodes
+  // of calls that ran are kept for later batches, so that steady delivery
+  // allocates nothing.
   std::list<Job> queue_;
+  std::list<Job> spare_;
   const Registration *running_ = nullptr;
   std::thread::id id_;
   unsigned long coalesced_ = 0;

@@ -2,7 +2,7 @@
 // the process's dispatcher in the order of publication.
 #include <unistd.h>
 
-#include <deque>
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,38 +34,41 @@ class LocalBackend final : public StateTransport {
 
   int set(kivipc_handle, std::string_view name, std::string_view state,
           const void *bytes, size_t len) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto subs = subs_.find(state);
+    const Slots *regs =
+        subs != subs_.end() && !subs->second.empty() ? &subs->second : nullptr;
     // Everything that can fail happens before the state changes: a failed
     // call leaves it as it was.
-    auto value = std::make_shared<Value>();
-    value->bytes.assign(static_cast<const char *>(bytes), len);
-    value->published_ns = boot_clock_ns();
-    value->publisher = name;
-    value->session = session();
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<RegPtr> regs;
-    auto subs = subs_.find(state);
-    if (subs != subs_.end())
-      for (auto &entry : subs->second) regs.push_back(entry.second);
+    if (regs) dispatcher().start();
     auto slot = retained_.find(state);
     if (slot == retained_.end())
       slot = retained_.emplace(std::string(state), nullptr).first;
     History &h = history_[slot->first];
+    Kept &oldest = h.ring[h.count % kHistoryKept];
+    // The value that leaves the history is reused when nothing else holds
+    // it and it has room, so that steady publishing allocates nothing. It
+    // leaves first: a call that then fails (no memory) costs the history
+    // its oldest value, and nothing else.
+    std::shared_ptr<Value> value;
+    if (oldest.value && dispatcher().unshared(oldest.value) &&
+        oldest.value->bytes.capacity() >= len &&
+        oldest.value->publisher.capacity() >= name.size() &&
+        oldest.value->session.capacity() >= session().size())
+      value = std::move(oldest.value);
     try {
-      if (h.kept.size() == kHistoryKept) h.kept.pop_front();
-      auto entry = std::make_shared<Value>(*value);
-      entry->seq = h.count + 1;
-      h.kept.push_back(std::move(entry));
-      if (!regs.empty()) {
-        dispatcher().start();
-        dispatcher().push(regs, value);
-      }
+      if (!value) value = std::make_shared<Value>();
+      value->bytes.assign(static_cast<const char *>(bytes), len);
+      value->publisher.assign(name);
+      value->session.assign(session());
+      value->published_ns = boot_clock_ns();
+      if (regs) dispatcher().push(*regs, value);
     } catch (...) {
-      if (!h.kept.empty() && h.kept.back()->seq == h.count + 1)
-        h.kept.pop_back();
       if (!slot->second) retained_.erase(slot);
       throw;
     }
-    ++h.count;
+    oldest.value = value;
+    oldest.seq = ++h.count;
     slot->second = std::move(value);
     return 0;
   }
@@ -80,8 +83,17 @@ class LocalBackend final : public StateTransport {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = history_.find(state);
     if (it == history_.end()) return 0;
-    out->assign(it->second.kept.begin(), it->second.kept.end());
-    return static_cast<long>(it->second.count);
+    const History &h = it->second;
+    out->clear();
+    const uint64_t first = h.count > kHistoryKept ? h.count - kHistoryKept : 0;
+    for (uint64_t seq = first + 1; seq <= h.count; ++seq) {
+      const Kept &k = h.ring[(seq - 1) % kHistoryKept];
+      if (!k.value || k.seq != seq) continue;  // lost to a failed call
+      auto copy = std::make_shared<Value>(*k.value);
+      copy->seq = seq;
+      out->push_back(std::move(copy));
+    }
+    return static_cast<long>(h.count);
   }
 
   int subscribe(kivipc_handle endpoint, std::string_view state,
@@ -134,9 +146,14 @@ class LocalBackend final : public StateTransport {
 
  private:
   using Slots = std::map<kivipc_handle, RegPtr>;
+  struct Kept {
+    std::shared_ptr<Value> value;  // also the retained value, when newest
+    uint64_t seq = 0;
+  };
   struct History {
-    std::deque<ValuePtr> kept;  // at most kHistoryKept, oldest first
-    uint64_t count = 0;         // publications since the process began
+    // Publication n is kept at n - 1 modulo the size, until replaced.
+    std::array<Kept, kHistoryKept> ring;
+    uint64_t count = 0;  // publications since the process began
   };
 
   static const std::string &session() {

@@ -542,11 +542,7 @@ void Client::message(Message &&m) {
   t.at_broker = v;
   if (!is_news(t.latest, *v, m.retained)) return;
   t.latest = v;
-  if (t.regs.empty()) return;
-  std::vector<RegPtr> regs;
-  regs.reserve(t.regs.size());
-  for (auto &entry : t.regs) regs.push_back(entry.second);
-  dispatcher().push(regs, v);
+  if (!t.regs.empty()) dispatcher().push(t.regs, v);
 }
 
 }  // namespace kiv::broker
