@@ -16,7 +16,9 @@
 namespace bench {
 namespace {
 
-constexpr int kWarmup = 50;
+// Enough to go round a state's kept history (33 values) a few times, so that
+// what is counted is steady publishing.
+constexpr int kWarmup = 150;
 
 struct Tally {
   uint64_t calls = 0, bytes = 0, n = 0;

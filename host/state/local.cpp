@@ -47,14 +47,11 @@ class LocalBackend final : public StateTransport {
     History &h = history_[slot->first];
     Kept &oldest = h.ring[h.count % kHistoryKept];
     // The value that leaves the history is reused when nothing else holds
-    // it and it has room, so that steady publishing allocates nothing. It
-    // leaves first: a call that then fails (no memory) costs the history
-    // its oldest value, and nothing else.
+    // it, so that steady publishing allocates nothing. It leaves first: a
+    // call that then fails (no memory) costs the history its oldest value,
+    // and nothing else.
     std::shared_ptr<Value> value;
-    if (oldest.value && dispatcher().unshared(oldest.value) &&
-        oldest.value->bytes.capacity() >= len &&
-        oldest.value->publisher.capacity() >= name.size() &&
-        oldest.value->session.capacity() >= session().size())
+    if (oldest.value && dispatcher().unshared(oldest.value))
       value = std::move(oldest.value);
     try {
       if (!value) value = std::make_shared<Value>();
