@@ -233,28 +233,29 @@ int Client::set(std::string_view publisher, std::string_view state,
       entry = std::move(e);
     }
   }
-  // The session's word and the history go out ahead of the value on the
-  // same connection, so that once the value is acknowledged they have
-  // reached the broker too, however soon the process ends; only the value
-  // is waited for.
-  if (announcing) {
-    link_.publish_async(std::string(kSessionPrefix) + link_.session(),
-                        session_value("alive"), [this](int r) {
-                          if (!r) return;
-                          std::lock_guard<std::mutex> lock(mu_);
-                          announced_ = false;  // said with the next one
-                        });
-  }
-  if (entry) {
-    link_.publish_async(
-        history_of(state) + std::to_string(entry->seq % kHistoryKept), entry,
-        [name](int r) {
-          if (r && r != -ENOTCONN && r != -ECONNRESET)
-            KIV_ERR("kivipc: the history of %s was not kept (%d)",
-                    name.c_str(), r);
-        });
-  }
-  const int rc = link_.publish(topic_of(state), value, deadline);
+  // The session's word and the history follow the value at once on the
+  // same connection, before its acknowledgement is awaited: listeners hear
+  // the value first, and once it is acknowledged the others have reached
+  // the broker too, however soon the process ends. Only the value is
+  // waited for.
+  auto follow = [&] {
+    if (announcing)
+      link_.publish_async(std::string(kSessionPrefix) + link_.session(),
+                          session_value("alive"), [this](int r) {
+                            if (!r) return;
+                            std::lock_guard<std::mutex> lock(mu_);
+                            announced_ = false;  // said with the next one
+                          });
+    if (entry)
+      link_.publish_async(
+          history_of(state) + std::to_string(entry->seq % kHistoryKept),
+          entry, [name](int r) {
+            if (r && r != -ENOTCONN && r != -ECONNRESET)
+              KIV_ERR("kivipc: the history of %s was not kept (%d)",
+                      name.c_str(), r);
+          });
+  };
+  const int rc = link_.publish(topic_of(state), value, deadline, follow);
   if (rc == -EACCES || rc == -EMSGSIZE || rc == -EIO || rc == -ENOMEM) {
     // Refused: nothing to re-assert.
     std::lock_guard<std::mutex> lock(mu_);

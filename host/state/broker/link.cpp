@@ -194,10 +194,30 @@ std::string Link::why() {
 }
 
 int Link::submit(Op op) {
+  const bool on_loop = std::this_thread::get_id() == loop_id_;
+  // A publication is written on the caller's thread: waking the loop for it
+  // would cost a thread switch on the way out. The loop, which holds the
+  // client while it runs its callbacks, queues its own.
+  if (op.kind == Kind::publish && !on_loop) {
+    std::lock_guard<std::mutex> hold(client_mu_);
+    if (!mosq_ || !accepted_) return -ENOTCONN;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!connected_) return -ENOTCONN;
+    }
+    try {
+      execute(op);
+    } catch (...) {
+      if (op.done) op.done(-ENOMEM);
+    }
+    // What the socket did not take now, the loop writes when it can.
+    if (mosq_ && mosquitto_want_write(mosq_)) wake();
+    return 0;
+  }
   std::lock_guard<std::mutex> lock(mu_);
   // The loop itself hands over operations while it tells its owner of a
   // new connection, before callers may.
-  if (!connected_ && std::this_thread::get_id() != loop_id_) return -ENOTCONN;
+  if (!connected_ && !on_loop) return -ENOTCONN;
   ops_.push_back(std::move(op));
   wake();
   return 0;
@@ -221,9 +241,11 @@ int Link::wait_result(const std::shared_ptr<Result> &r,
 }
 
 int Link::publish(const std::string &topic, const ValuePtr &v,
-                  Clock::time_point deadline) {
+                  Clock::time_point deadline,
+                  const std::function<void()> &then) {
   auto r = std::make_shared<Result>();
   int rc = submit({Kind::publish, topic, v, resolver(r)});
+  if (then) then();
   return rc ? rc : wait_result(r, deadline);
 }
 
@@ -263,38 +285,45 @@ void Link::run() noexcept {
 
   for (;;) {
     std::vector<Op> ops;
-    bool attempt_due = false;
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}};
+    int timeout = 0;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      ops.swap(ops_);
-      if (!mosq_ && (attempt_now_ || Clock::now() >= next_attempt_)) {
-        attempt_due = true;
-        attempt_now_ = false;
+      std::lock_guard<std::mutex> hold(client_mu_);
+      bool attempt_due = false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ops.swap(ops_);
+        if (!mosq_ && (attempt_now_ || Clock::now() >= next_attempt_)) {
+          attempt_due = true;
+          attempt_now_ = false;
+        }
       }
-    }
-    if (attempt_due) attempt();
-    for (Op &op : ops) {
-      try {
-        execute(op);
-      } catch (...) {
-        if (op.done) op.done(-ENOMEM);
+      if (attempt_due) attempt();
+      for (Op &op : ops) {
+        try {
+          execute(op);
+        } catch (...) {
+          if (op.done) op.done(-ENOMEM);
+        }
       }
+      if (mosq_) {
+        fds[1].fd = mosquitto_socket(mosq_);
+        fds[1].events = POLLIN;
+        if (mosquitto_want_write(mosq_)) fds[1].events |= POLLOUT;
+      }
+      timeout = poll_timeout_ms();
     }
     run_timers();
 
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}};
-    if (mosq_) {
-      fds[1].fd = mosquitto_socket(mosq_);
-      fds[1].events = POLLIN;
-      if (mosquitto_want_write(mosq_)) fds[1].events |= POLLOUT;
-    }
-    int n = poll(fds, fds[1].fd >= 0 ? 2 : 1, poll_timeout_ms());
+    // The only wait, with nothing held: callers may write meanwhile.
+    int n = poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout);
     if (n > 0 && (fds[0].revents & POLLIN)) {
       uint64_t count;
       if (read(wake_fd_, &count, sizeof count) < 0) {
         // Nothing to read: another look found it first.
       }
     }
+    std::lock_guard<std::mutex> hold(client_mu_);
     if (!mosq_) continue;
     int rc = MOSQ_ERR_SUCCESS;
     if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))

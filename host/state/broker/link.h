@@ -1,10 +1,11 @@
 // Internal to the host library: the process's one MQTT 5 connection to a
 // broker on a Unix socket, and the loop thread that owns it.
 //
-// Only the loop thread touches the libmosquitto client (through its external
-// loop interface, over poll(), so descriptor numbers do not matter). Callers
-// hand it operations and wait for the broker's answer with a deadline,
-// holding no lock while they wait. The loop connects, reconnects with
+// The loop thread works the libmosquitto client through its external loop
+// interface, over poll(), so descriptor numbers do not matter. Callers write
+// their publications themselves, under the lock the loop holds while it
+// works the client (never while it waits), and hand it everything else;
+// they wait for the broker's answer with a deadline, holding no lock. The loop connects, reconnects with
 // backoff when the connection ends, and tells its owner through LinkEvents,
 // always on the loop thread and with no lock of the link held.
 #pragma once
@@ -82,9 +83,12 @@ class Link {
   bool connected();
   std::string why();
 
-  // Publishes v retained with QoS 1 and waits for the acknowledgement.
+  // Publishes v retained with QoS 1 and waits for the acknowledgement;
+  // `then`, if given, runs once the publication is handed over, before the
+  // wait.
   int publish(const std::string &topic, const ValuePtr &v,
-              Clock::time_point deadline);
+              Clock::time_point deadline,
+              const std::function<void()> &then = nullptr);
   // The same, not waited for (done, if given, gets the answer).
   int publish_async(const std::string &topic, const ValuePtr &v,
                     Done done = nullptr);
@@ -162,7 +166,9 @@ class Link {
   int failure_rc_ = -ENOTCONN;
   std::string why_ = "not connected yet";
 
-  // Loop thread only.
+  // Held by the loop while it works the client (never while it waits) and
+  // by callers writing a publication; everything below is under it.
+  std::mutex client_mu_;
   mosquitto *mosq_ = nullptr;
   bool accepted_ = false;
   Clock::time_point answer_by_{};  // CONNACK expected by then
