@@ -33,7 +33,8 @@ struct UsageCase {
 
 TEST(CliArguments, BadArgumentsAreUsageErrors) {
   const UsageCase cases[] = {
-      {{}, "no subcommand", "A subcommand (notify, listen, get or schema)"},
+      {{}, "no subcommand",
+       "A subcommand (status, history, notify, listen, get, schema or fleet)"},
       {{"publish"}, "no such subcommand", "publish"},
       {{"notify"}, "no channel", "A channel (ata, cable, wifi, dsl, fiber, mobile"},
       {{"notify", "tv", "--state", "1"}, "no such channel", "tv"},

@@ -595,7 +595,8 @@ int run(int argc, char **argv) {
     // Checked here rather than by CLI11, which would report a mistyped
     // subcommand as a missing one.
     if (app.get_subcommands().empty())
-      throw CLI::RequiredError("A subcommand (notify, listen, get, schema or fleet)");
+      throw CLI::RequiredError(
+          "A subcommand (status, history, notify, listen, get, schema or fleet)");
     if (*cmd.notify && cmd.notify->get_subcommands().empty())
       throw CLI::RequiredError("A channel (" + join(channel_words()) + ")");
   } catch (const CLI::ParseError &e) {
