@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -679,6 +680,30 @@ TEST(BrokerTransport, AForeignValueHasNoPublisherAndNoHistory) {
   };
   EXPECT_EQ(kivmeta_history(h, "T.foreign", none, nullptr), 0);
   kivipc_destroy(h);
+}
+
+TEST(BrokerTransport, APasswordFileOthersCanReadIsRefused) {
+  Broker broker;
+  ASSERT_TRUE(broker.started());
+  UseBroker use(broker.socket());
+  const std::string file = broker.dir() + "/password";
+  std::ofstream(file) << "not for everyone\n";
+  setenv("KIVIPC_BROKER_USER", "daemon", 1);
+  setenv("KIVIPC_BROKER_PASSWORD_FILE", file.c_str(), 1);
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  EXPECT_EQ(kivipc_create("careless"), nullptr);
+  char why[256];
+  ASSERT_GT(kivipc_broker_error(why, sizeof why), 0);
+  EXPECT_NE(std::string(why).find("password file may be read by others"),
+            std::string::npos)
+      << why;
+  // Its owner's alone: the broker takes the connection.
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  kivipc_handle h = kivipc_create("careful");
+  EXPECT_NE(h, nullptr);
+  kivipc_destroy(h);
+  unsetenv("KIVIPC_BROKER_USER");
+  unsetenv("KIVIPC_BROKER_PASSWORD_FILE");
 }
 
 TEST(BrokerTransport, EmptyValueReachesListenersButClearsTheState) {
