@@ -7,7 +7,7 @@ set key bottom right
 
 faults = "partition-part partition-all loss centre-restart node-loss reboot-cut-off"
 titles = "'part of the fleet cut off' 'whole fleet cut off' 'packet loss' 'centre restarted' 'a centre node lost' 'reboot while cut off'"
-exists(f) = system("test -s " . f . " && echo 1 || echo 0") + 0
+have(f) = system("test -s " . f . " && echo 1 || echo 0") + 0
 
 set output "heal.png"
 set title "Share of devices whose newest records the centre holds, after each fault"
@@ -15,7 +15,7 @@ set xlabel "seconds after the heal (after the loss of the node)"
 set ylabel "share of devices"
 set yrange [0:1.05]
 set xrange [0:*]
-plot for [i=1:words(faults)] (exists("heal-" . word(faults, i) . ".txt") ? "heal-" . word(faults, i) . ".txt" : NaN) \
+plot for [i=1:words(faults)] (have("heal-" . word(faults, i) . ".txt") ? "heal-" . word(faults, i) . ".txt" : NaN) \
      using 1:2 with steps linewidth 2 title word(titles, i)
 
 set output "latency.png"
@@ -26,11 +26,8 @@ set logscale x
 set xrange [*:*]
 set yrange [0:1.05]
 set key bottom right
-stats "latency-plain.txt" using 1 name "P" nooutput
-if (exists("latency-delayed.txt")) {
-  stats "latency-delayed.txt" using 1 name "D" nooutput
-  plot "latency-plain.txt" using 1:(($0 + 1) / P_records) with steps linewidth 2 title "plain uplink", \
-       "latency-delayed.txt" using 1:(($0 + 1) / D_records) with steps linewidth 2 title "uplink with delay and jitter"
-} else {
-  plot "latency-plain.txt" using 1:(($0 + 1) / P_records) with steps linewidth 2 title "plain uplink"
-}
+uplinks = "plain delayed loss"
+labels = "'plain uplink' 'uplink with delay and jitter' 'packet loss on every device'"
+n(f) = system("grep -vc '^#' " . f) + 0
+plot for [i=1:words(uplinks)] (have("latency-" . word(uplinks, i) . ".txt") ? "latency-" . word(uplinks, i) . ".txt" : NaN) \
+     using 1:(($0 + 1) / n("latency-" . word(uplinks, i) . ".txt")) with steps linewidth 2 title word(labels, i)

@@ -295,6 +295,9 @@ struct Reader {
 
   void subscribe() {
     subscribed = false;
+    // The quiet that ends a listing counts from here: the answer's
+    // retained records are still to come.
+    last_record = Clock::now();
     const int rc = mosquitto_subscribe(m, &subscribe_mid, kTopic, qos);
     if (rc != MOSQ_ERR_SUCCESS) complain(std::string("subscribe: ") + mosquitto_strerror(rc));
   }
