@@ -57,6 +57,15 @@ int eventually(F f, std::chrono::milliseconds limit = 10s) {
   return rc;
 }
 
+// Most cases run against a private broker of their own, which the
+// endpoints they make use.
+class OnABroker : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(broker.started()); }
+  Broker broker;
+  UseBroker use{broker.socket()};
+};
+
 TEST(BrokerTransport, UnreachableBrokerGivesNoEndpoint) {
   Broker broker;
   ASSERT_TRUE(broker.started());
@@ -94,12 +103,9 @@ TEST(BrokerTransport, UnreachableBrokerGivesNoEndpoint) {
   kivipc_destroy(h);
 }
 
-TEST(BrokerTransport, EndpointsOfOneNameAreClientsOfTheirOwn) {
-  // Were their client ids the same, the broker would drop the older client
-  // when the younger connects, and the older would hear nothing more.
-  Broker broker;
-  ASSERT_TRUE(broker.started());
-  UseBroker use(broker.socket());
+TEST_F(OnABroker, EndpointsOfOneNameEachHearEverything) {
+  // Names are for people: endpoints that share one are told apart all the
+  // same, on the process's one connection.
   std::vector<kivipc_handle> same;
   std::vector<std::unique_ptr<Heard>> ears;
   for (int i = 0; i < 3; ++i) {
@@ -120,10 +126,7 @@ TEST(BrokerTransport, EndpointsOfOneNameAreClientsOfTheirOwn) {
   for (kivipc_handle h : same) kivipc_destroy(h);
 }
 
-TEST(BrokerTransport, CrashFailsCallsThenEndpointsComeBackWithTheStates) {
-  Broker broker;
-  ASSERT_TRUE(broker.started());
-  UseBroker use(broker.socket());
+TEST_F(OnABroker, CrashFailsCallsThenEndpointsComeBackWithTheStates) {
   kivipc_handle h = kivipc_create("outage");
   ASSERT_NE(h, nullptr);
   Heard ear;
@@ -154,10 +157,7 @@ TEST(BrokerTransport, CrashFailsCallsThenEndpointsComeBackWithTheStates) {
   kivipc_destroy(h);
 }
 
-TEST(BrokerTransport, HungBrokerTimesCallsOut) {
-  Broker broker;
-  ASSERT_TRUE(broker.started());
-  UseBroker use(broker.socket());
+TEST_F(OnABroker, HungBrokerTimesCallsOut) {
   setenv("KIVIPC_BROKER_TIMEOUT_MS", "300", 1);
   kivipc_handle h = kivipc_create("patient");
   ASSERT_NE(h, nullptr);
@@ -246,10 +246,7 @@ std::string database(const Broker &broker) {
   return {};
 }
 
-TEST(BrokerTransport, TheNewestValueWinsAfterACrash) {
-  Broker broker;
-  ASSERT_TRUE(broker.started());
-  UseBroker use(broker.socket());
+TEST_F(OnABroker, TheNewestValueWinsAfterACrash) {
   kivipc_handle publisher = kivipc_create("crash publisher");
   kivipc_handle listener = kivipc_create("crash listener");
   ASSERT_NE(publisher, nullptr);
@@ -286,10 +283,7 @@ TEST(BrokerTransport, TheNewestValueWinsAfterACrash) {
   kivipc_destroy(listener);
 }
 
-TEST(BrokerTransport, ARestartResendsNothingTheListenersHad) {
-  Broker broker;
-  ASSERT_TRUE(broker.started());
-  UseBroker use(broker.socket());
+TEST_F(OnABroker, ARestartResendsNothingTheListenersHad) {
   kivipc_handle h = kivipc_create("restart");
   ASSERT_NE(h, nullptr);
   Heard ear;
@@ -343,10 +337,7 @@ TEST(BrokerTransport, AnOlderDatabaseDoesNotTakeListenersBack) {
   kivipc_destroy(h);
 }
 
-TEST(BrokerTransport, AFailedReplacementKeepsTheRegistration) {
-  Broker broker;
-  ASSERT_TRUE(broker.started());
-  UseBroker use(broker.socket());
+TEST_F(OnABroker, AFailedReplacementKeepsTheRegistration) {
   kivipc_handle h = kivipc_create("replacing");
   ASSERT_NE(h, nullptr);
   Heard first, second;
@@ -423,10 +414,7 @@ std::pair<size_t, size_t> threads_and_descriptors() {
   return fewest;
 }
 
-TEST(BrokerTransport, EndpointsShareTheProcessConnection) {
-  Broker broker;
-  ASSERT_TRUE(broker.started());
-  UseBroker use(broker.socket());
+TEST_F(OnABroker, EndpointsShareTheProcessConnection) {
   std::vector<kivipc_handle> endpoints;
   std::vector<std::unique_ptr<Heard>> ears;
   auto add = [&](int i) {
@@ -475,10 +463,7 @@ TEST(BrokerTransport, DescriptorNumbersAbove1024Work) {
   setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-TEST(BrokerTransport, ValuesLongerThanARecordAreRefused) {
-  Broker broker;
-  ASSERT_TRUE(broker.started());
-  UseBroker use(broker.socket());
+TEST_F(OnABroker, ValuesLongerThanARecordAreRefused) {
   kivipc_handle h = kivipc_create("sizes");
   ASSERT_NE(h, nullptr);
   Heard ear;
@@ -606,10 +591,7 @@ int alive_becomes(kivipc_handle h, const std::string &session, int want) {
   return got;
 }
 
-TEST(BrokerTransport, APublisherThatEndsIsMarkedGoneItsSuccessorAlive) {
-  Broker broker;
-  ASSERT_TRUE(broker.started());
-  UseBroker use(broker.socket());
+TEST_F(OnABroker, APublisherThatEndsIsMarkedGoneItsSuccessorAlive) {
   kivipc_handle h = kivipc_create("watcher");
   ASSERT_NE(h, nullptr);
   Sessions seen;
@@ -652,10 +634,7 @@ TEST(BrokerTransport, APublisherThatEndsIsMarkedGoneItsSuccessorAlive) {
   kivipc_destroy(h);
 }
 
-TEST(BrokerTransport, AForeignValueHasNoPublisherAndNoHistory) {
-  Broker broker;
-  ASSERT_TRUE(broker.started());
-  UseBroker use(broker.socket());
+TEST_F(OnABroker, AForeignValueHasNoPublisherAndNoHistory) {
   kivipc_handle h = kivipc_create("foreign watcher");
   ASSERT_NE(h, nullptr);
   Sessions seen;
@@ -682,10 +661,7 @@ TEST(BrokerTransport, AForeignValueHasNoPublisherAndNoHistory) {
   kivipc_destroy(h);
 }
 
-TEST(BrokerTransport, APasswordFileOthersCanReadIsRefused) {
-  Broker broker;
-  ASSERT_TRUE(broker.started());
-  UseBroker use(broker.socket());
+TEST_F(OnABroker, APasswordFileOthersCanReadIsRefused) {
   const std::string file = broker.dir() + "/password";
   std::ofstream(file) << "not for everyone\n";
   setenv("KIVIPC_BROKER_USER", "daemon", 1);
@@ -745,10 +721,7 @@ int slow(kivipc_handle, const char *, const void *bytes, size_t len,
   return 0;
 }
 
-TEST(BrokerTransport, SlowNotifierGetsTheNewestValueInBoundedCalls) {
-  Broker broker;
-  ASSERT_TRUE(broker.started());
-  UseBroker use(broker.socket());
+TEST_F(OnABroker, SlowNotifierGetsTheNewestValueInBoundedCalls) {
   kivipc_handle listener = kivipc_create("slow listener");
   kivipc_handle publisher = kivipc_create("fast publisher");
   ASSERT_NE(listener, nullptr);
