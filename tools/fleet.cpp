@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <kivconfig.h>
 #include <ozsync/ozsync.h>
@@ -281,7 +282,16 @@ struct Reader {
   std::set<std::pair<std::string, std::string>> live;
   std::map<std::pair<std::string, std::string>, size_t> shown;
 
-  explicit Reader(const FleetArgs &a) : args(a) {}
+  // Every device's states, or only those of the devices asked for: the
+  // centre then sends no other device's records.
+  std::vector<std::string> topics;
+  std::vector<char *> topic_ptrs;
+
+  explicit Reader(const FleetArgs &a) : args(a) {
+    if (a.devices.empty()) topics.emplace_back(kTopic);
+    for (const std::string &d : a.devices) topics.push_back("fleet/" + d + "/kivipc/state/#");
+    for (std::string &t : topics) topic_ptrs.push_back(t.data());
+  }
   Reader(const Reader &) = delete;
   Reader &operator=(const Reader &) = delete;
   ~Reader() { mosquitto_destroy(m); }
@@ -298,7 +308,9 @@ struct Reader {
     // The quiet that ends a listing counts from here: the answer's
     // retained records are still to come.
     last_record = Clock::now();
-    const int rc = mosquitto_subscribe(m, &subscribe_mid, kTopic, qos);
+    const int rc = mosquitto_subscribe_multiple(m, &subscribe_mid,
+                                                static_cast<int>(topic_ptrs.size()),
+                                                topic_ptrs.data(), qos, 0, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) complain(std::string("subscribe: ") + mosquitto_strerror(rc));
   }
 
@@ -323,7 +335,9 @@ struct Reader {
   static void on_subscribe(mosquitto *, void *self, int mid, int count, const int *granted) {
     auto &r = *static_cast<Reader *>(self);
     if (mid != r.subscribe_mid) return;
-    if (count >= 1 && granted[0] <= 2) {
+    bool granted_all = count == static_cast<int>(r.topics.size());
+    for (int i = 0; granted_all && i < count; ++i) granted_all = granted[i] <= 2;
+    if (granted_all) {
       r.subscribed = true;
       if (++r.passes == 1) r.resubscribe_at = Clock::now() + kSecondPass;
       return;
@@ -340,7 +354,8 @@ struct Reader {
       r.tries = 0;
       r.resubscribe_at = Clock::now();
     } else {
-      complain("the centre denied the subscription to " + std::string(kTopic));
+      complain("the centre denied the subscription to " + r.topics.front() +
+               (r.topics.size() > 1 ? " and the others" : ""));
       r.failed = true;
     }
   }
@@ -461,6 +476,11 @@ void define_fleet(CLI::App &app, FleetArgs &a) {
 }
 
 int run_fleet(const FleetArgs &args) {
+  for (const std::string &d : args.devices)
+    if (d.empty() || d.find_first_of("/+#") != std::string::npos) {
+      complain("'" + d + "' is not a device name");
+      return kUsage;
+    }
   std::optional<std::string> password = read_password(args.password_file);
   if (!password) return kFailed;
 
