@@ -5,8 +5,8 @@ set terminal pngcairo size 900,500 noenhanced font "sans,11"
 set grid
 set key bottom right
 
-faults = "partition-part partition-all loss centre-restart node-loss reboot-cut-off"
-titles = "'part of the fleet cut off' 'whole fleet cut off' 'packet loss' 'centre restarted' 'a centre node lost' 'reboot while cut off'"
+faults = "partition-part partition-all loss centre-restart-open centre-restart node-loss reboot-cut-off"
+titles = "'part of the fleet cut off' 'whole fleet cut off' 'packet loss' 'centre restarted, open at once' 'centre restarted, open when healthy' 'a centre node lost' 'reboot while cut off'"
 have(f) = system("test -s " . f . " && echo 1 || echo 0") + 0
 
 set output "heal.png"

@@ -447,7 +447,9 @@ void define_fleet(CLI::App &app, FleetArgs &a) {
       "The centre speaks MQTT 3.1.1, which does not carry the time a device published "
       "a record: --follow prints each record's arrival time instead, and \"retained\" "
       "for what the centre held before.");
-  sub->add_option("--host", a.host, "The central broker's address")->required()->type_name("HOST");
+  sub->add_option("--host", a.host, "The central broker's address")
+      ->required()
+      ->type_name("HOST");
   sub->add_option("--port", a.port, "Its TLS port (default 8883)")
       ->transform(decimal(1, 65535))
       ->type_name("PORT");
@@ -498,7 +500,8 @@ int run_fleet(const FleetArgs &args) {
   mosquitto_message_callback_set(r.m, Reader::on_message);
   int rc = mosquitto_username_pw_set(r.m, args.user.c_str(), password->c_str());
   password->assign(password->size(), '\0');
-  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_set(r.m, args.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
+  if (rc == MOSQ_ERR_SUCCESS)
+    rc = mosquitto_tls_set(r.m, args.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(r.m, 1, "tlsv1.2", nullptr);
   if (rc != MOSQ_ERR_SUCCESS) {
     complain(std::string("TLS set-up: ") + mosquitto_strerror(rc) + " (" + args.cafile + ")");
@@ -564,7 +567,8 @@ int run_fleet(const FleetArgs &args) {
       complain("lost the connection to " + args.host + ": " + mosquitto_strerror(rc));
       return kFailed;
     }
-    const auto sleep_until = std::min(Clock::now() + pause, limit > 0 ? deadline : Clock::time_point::max());
+    const auto sleep_until =
+        std::min(Clock::now() + pause, limit > 0 ? deadline : Clock::time_point::max());
     while (!g_stop && Clock::now() < sleep_until) usleep(50000);
     pause = std::min(pause * 2, std::chrono::milliseconds(5000));
     mosquitto_reconnect(r.m);
@@ -574,7 +578,8 @@ int run_fleet(const FleetArgs &args) {
   if (r.failed) return kFailed;
   if (!args.follow) {
     if (!ever_subscribed) {
-      complain("no answer from the centre within " + std::to_string(static_cast<long>(limit)) + " s");
+      complain("no answer from the centre within " +
+               std::to_string(static_cast<long>(limit)) + " s");
       return kFailed;
     }
     std::string text;
