@@ -10,7 +10,7 @@ titles = "'part of the fleet cut off' 'whole fleet cut off' 'packet loss' 'centr
 have(f) = system("test -s " . f . " && echo 1 || echo 0") + 0
 
 set output "heal.png"
-set title "Share of devices whose newest records the centre holds, after each fault"
+set title "Share of devices whose newest records have reached a reader at the centre, after each fault"
 set xlabel "seconds after the heal (after the loss of the node)"
 set ylabel "share of devices"
 set yrange [0:1.05]
