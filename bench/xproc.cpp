@@ -280,25 +280,25 @@ struct XPath {
 // takes one sample of each in turn, so that a busy moment of the machine
 // falls on all of them alike.
 void latency_xproc(benchmark::State &state, const std::string &name) {
-  std::vector<XPath> spec;
+  std::vector<XPath> wanted;
   if (broker_path()) {
-    spec.push_back({"ozsync_dsl", Kind::kOzsync,
+    wanted.push_back({"ozsync_dsl", Kind::kOzsync,
                     {"ref_mqtt_qos1", "ref_dbus_signal",
                      "ref_mqtt_qos1_listener_handoff"}});
-    spec.push_back({"kivipc_state", Kind::kKivipc, {"ref_mqtt_qos1"}});
-    spec.push_back({"ref_mqtt_qos1", Kind::kMqtt, {"ref_dbus_signal"}});
-    spec.push_back({"ref_mqtt_qos1_listener_handoff", Kind::kMqttHandoff,
+    wanted.push_back({"kivipc_state", Kind::kKivipc, {"ref_mqtt_qos1"}});
+    wanted.push_back({"ref_mqtt_qos1", Kind::kMqtt, {"ref_dbus_signal"}});
+    wanted.push_back({"ref_mqtt_qos1_listener_handoff", Kind::kMqttHandoff,
                     {"ref_mqtt_qos1"}});
-    spec.push_back({"ref_mqtt_qos1_subscribed_qos0", Kind::kMqttSubQos0,
+    wanted.push_back({"ref_mqtt_qos1_subscribed_qos0", Kind::kMqttSubQos0,
                     {"ref_mqtt_qos1"}});
-    spec.push_back({"ref_mqtt_qos1_caller_writes", Kind::kMqttCallerWrites,
+    wanted.push_back({"ref_mqtt_qos1_caller_writes", Kind::kMqttCallerWrites,
                     {"ref_mqtt_qos1"}});
   }
-  spec.push_back({"ref_seqpacket", Kind::kSeqpacket, {}});
-  if (bus_address()) spec.push_back({"ref_dbus_signal", Kind::kBus, {}});
+  wanted.push_back({"ref_seqpacket", Kind::kSeqpacket, {}});
+  if (bus_address()) wanted.push_back({"ref_dbus_signal", Kind::kBus, {}});
   std::vector<std::unique_ptr<Side>> sides;
   std::vector<Path> paths;
-  for (const XPath &x : spec) {
+  for (const XPath &x : wanted) {
     auto side = std::make_unique<Side>(x.kind);
     if (!side->ready()) {
       state.SkipWithError((std::string("the listening process of ") + x.name +
