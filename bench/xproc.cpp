@@ -312,10 +312,10 @@ void latency_xproc(benchmark::State &state, const std::string &name) {
     sides.push_back(std::move(side));
   }
   // Ratios to a path that is not there (no bus) are left out.
-  for (size_t i = 0; i < spec.size(); ++i)
-    for (const std::string &other : spec[i].per)
-      for (size_t j = 0; j < spec.size(); ++j)
-        if (other == spec[j].name) paths[i].per.push_back(static_cast<int>(j));
+  for (size_t i = 0; i < wanted.size(); ++i)
+    for (const std::string &other : wanted[i].per)
+      for (size_t j = 0; j < wanted.size(); ++j)
+        if (other == wanted[j].name) paths[i].per.push_back(static_cast<int>(j));
   latency_paths(state, paths);
 }
 
