@@ -33,6 +33,7 @@
 #include <ozsync/ozsync.h>
 
 #include "tools/format.h"
+#include "tools/options.h"
 
 namespace ozcli {
 namespace {
@@ -420,21 +421,6 @@ std::string describe_refusal(int code) {
   }
 }
 
-// Plain decimal within [lo, hi]: CLI11 alone would read "010" as eight.
-CLI::Validator decimal(long long lo, long long hi) {
-  return CLI::Validator(
-      [lo, hi](std::string &text) -> std::string {
-        long long v = 0;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (ec != std::errc() || end != text.data() + text.size() || v < lo || v > hi)
-          return "'" + text + "' is not a decimal number from " + std::to_string(lo) +
-                 " to " + std::to_string(hi);
-        text = std::to_string(v);
-        return {};
-      },
-      "");
-}
-
 }  // namespace
 
 void define_fleet(CLI::App &app, FleetArgs &a) {
@@ -451,7 +437,7 @@ void define_fleet(CLI::App &app, FleetArgs &a) {
       ->required()
       ->type_name("HOST");
   sub->add_option("--port", a.port, "Its TLS port (default 8883)")
-      ->transform(decimal(1, 65535))
+      ->transform(decimal<long long>(1, 65535))
       ->type_name("PORT");
   sub->add_option("--cafile", a.cafile,
                   "Certificate authority of the centre (default the system's)")
@@ -465,7 +451,7 @@ void define_fleet(CLI::App &app, FleetArgs &a) {
   sub->add_flag("--follow", a.follow, "Print records as they arrive, until Ctrl-C");
   sub->add_flag("--json", a.json, "One JSON object per record, with the device's id");
   sub->add_option("--count", a.count, "With --follow: exit after N records")
-      ->transform(decimal(1, 1LL << 62))
+      ->transform(decimal<long long>(1, 1LL << 62))
       ->type_name("N");
   sub->add_option("--timeout", a.timeout,
                   "Exit after SECONDS (default: list 30, follow no limit)")

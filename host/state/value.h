@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kivipc.h"
+#include "kivmeta.h"
 
 namespace kiv {
 
@@ -27,8 +28,8 @@ using ValuePtr = std::shared_ptr<const Value>;
 // CLOCK_BOOTTIME now, in nanoseconds.
 int64_t boot_clock_ns() noexcept;
 
-// Values a state's history keeps (kivmeta.h).
-inline constexpr size_t kHistoryKept = 33;
+// Values a state's history keeps.
+inline constexpr size_t kHistoryKept = KIVMETA_HISTORY_KEPT;
 
 // The value the calling thread's notifier is being handed, or null.
 const Value *delivering_value() noexcept;

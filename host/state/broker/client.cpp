@@ -446,20 +446,7 @@ void Client::close(kivipc_handle endpoint) noexcept {
 
 void Client::flush() noexcept {
   try {
-    struct Wait {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-    };
-    auto w = std::make_shared<Wait>();
-    int rc = link_.marker([w](int) {
-      std::lock_guard<std::mutex> lock(w->mu);
-      w->done = true;
-      w->cv.notify_all();
-    });
-    if (rc) return;
-    std::unique_lock<std::mutex> lock(w->mu);
-    w->cv.wait_until(lock, Clock::now() + bound_, [&] { return w->done; });
+    await([&](Link::Done d) { return link_.marker(d); }, Clock::now() + bound_);
   } catch (...) {
   }
 }
