@@ -661,6 +661,36 @@ TEST_F(OnABroker, AForeignValueHasNoPublisherAndNoHistory) {
   kivipc_destroy(h);
 }
 
+TEST_F(OnABroker, ForgedPropertiesFromAForeignClientAreNotBelieved) {
+  kivipc_handle h = kivipc_create("forgery watcher");
+  ASSERT_NE(h, nullptr);
+  Sessions seen;
+  ASSERT_EQ(kivipc_state_register_notifier(h, "T.forged", note_session, &seen),
+            0);
+  test::Foreign writer(broker.socket());
+  ASSERT_TRUE(writer.ok());
+  // A time past what 64 bits hold, a time with a sign, a number of no kind.
+  const char *times[] = {"99999999999999999999", "9223372036854775808", "-5",
+                         "12ab", ""};
+  for (const char *t : times) {
+    SCOPED_TRACE(t);
+    const std::string value = std::string("forged ") + t;
+    ASSERT_TRUE(writer.put("T.forged", value,
+                           {{"kivipc-published-ns", t},
+                            {"kivipc-seq", t},
+                            {"kivipc-publisher", std::string(1000, 'p')}}));
+    for (auto end = Clock::now() + 10s; Clock::now() < end;
+         std::this_thread::sleep_for(5ms)) {
+      std::lock_guard<std::mutex> lock(seen.mu);
+      if (seen.value == value) break;
+    }
+    std::lock_guard<std::mutex> lock(seen.mu);
+    EXPECT_EQ(seen.value, value);
+    EXPECT_EQ(seen.published_ns, -1);
+  }
+  kivipc_destroy(h);
+}
+
 TEST_F(OnABroker, APasswordFileOthersCanReadIsRefused) {
   const std::string file = broker.dir() + "/password";
   std::ofstream(file) << "not for everyone\n";

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace test {
 
@@ -37,6 +40,20 @@ class Foreign {
     return mosquitto_publish(m_, nullptr, ("kivipc/state/" + state).c_str(),
                              static_cast<int>(value.size()), value.data(), 1,
                              true) == MOSQ_ERR_SUCCESS;
+  }
+
+  // The same with MQTT 5 user properties of the writer's choosing.
+  bool put(const std::string &state, const std::string &value,
+           const std::vector<std::pair<std::string, std::string>> &props) {
+    mosquitto_property *list = nullptr;
+    for (const auto &[name, text] : props)
+      mosquitto_property_add_string_pair(&list, MQTT_PROP_USER_PROPERTY,
+                                         name.c_str(), text.c_str());
+    const int rc = mosquitto_publish_v5(
+        m_, nullptr, ("kivipc/state/" + state).c_str(),
+        static_cast<int>(value.size()), value.data(), 1, true, list);
+    mosquitto_property_free_all(&list);
+    return rc == MOSQ_ERR_SUCCESS;
   }
 
   // The value the broker holds for the state, as a fresh reader gets it;

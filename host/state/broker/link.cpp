@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -71,8 +72,10 @@ int64_t parse_ns(const char *s) {
   if (!s || !*s) return -1;
   int64_t v = 0;
   for (const char *p = s; *p; ++p) {
-    if (*p < '0' || *p > '9' || p - s >= 19) return -1;
-    v = v * 10 + (*p - '0');
+    if (*p < '0' || *p > '9') return -1;
+    const int digit = *p - '0';
+    if (v > (INT64_MAX - digit) / 10) return -1;
+    v = v * 10 + digit;
   }
   return v;
 }
