@@ -32,6 +32,7 @@
 #include <kivconfig.h>
 #include <ozsync/ozsync.h>
 
+#include "tools/fleet_shown.h"
 #include "tools/format.h"
 #include "tools/options.h"
 
@@ -278,10 +279,10 @@ struct Reader {
   Clock::time_point resubscribe_at{};
   // List mode: the newest line per device and state, in order.
   std::map<std::pair<std::string, std::string>, std::string> listed;
-  // On this connection: the states that got a live record, and a hash of
-  // the value last shown for each state.
+  // On this connection: the states that got a live record, and the value
+  // last shown for each state.
   std::set<std::pair<std::string, std::string>> live;
-  std::map<std::pair<std::string, std::string>, size_t> shown;
+  ShownValues shown;
 
   // Every device's states, or only those of the devices asked for: the
   // centre then sends no other device's records.
@@ -386,13 +387,9 @@ struct Reader {
       return;
     const size_t len = msg->payloadlen > 0 ? static_cast<size_t>(msg->payloadlen) : 0;
     // The second pass repeats what the first showed; only news is shown.
-    const size_t hash = std::hash<std::string_view>{}(
-        std::string_view(static_cast<const char *>(msg->payload), len));
-    auto [at, fresh] = shown.try_emplace(key, hash);
-    if (!fresh) {
-      if (msg->retain && at->second == hash) return;
-      at->second = hash;
-    }
+    if (!shown.news(parts->first, parts->second,
+                    std::string_view(static_cast<const char *>(msg->payload), len), msg->retain))
+      return;
     std::string line = format_value(parts->first, parts->second, msg->payload, len,
                                     msg->retain, args.json, args.follow);
     if (!args.follow) {
