@@ -70,12 +70,14 @@ class GuardClient {
       mosquitto_property_add_string_pair(&list, MQTT_PROP_USER_PROPERTY,
                                          name.c_str(), text.c_str());
     int mid = 0;
-    std::unique_lock<std::mutex> lock(mu_);
+    // No lock of ours across libmosquitto's calls: its thread holds its own
+    // while it calls back into ours. The answer waits in acks_ meanwhile.
     const int rc = mosquitto_publish_v5(m_, &mid, topic.c_str(),
                                         static_cast<int>(payload.size()),
                                         payload.data(), 1, retain, list);
     mosquitto_property_free_all(&list);
     if (rc != MOSQ_ERR_SUCCESS) return -1;
+    std::unique_lock<std::mutex> lock(mu_);
     if (!cv_.wait_for(lock, std::chrono::seconds(5),
                       [&] { return acks_.count(mid) > 0; }))
       return -1;
@@ -87,10 +89,10 @@ class GuardClient {
   // when no answer comes.
   int subscribe(const std::string &filter) {
     int mid = 0;
-    std::unique_lock<std::mutex> lock(mu_);
     if (mosquitto_subscribe_v5(m_, &mid, filter.c_str(), 1, 0, nullptr) !=
         MOSQ_ERR_SUCCESS)
       return -1;
+    std::unique_lock<std::mutex> lock(mu_);
     if (!cv_.wait_for(lock, std::chrono::seconds(5),
                       [&] { return subacks_.count(mid) > 0; }))
       return -1;
