@@ -349,7 +349,7 @@ std::string connect_and_subscribe(const std::string &id) {
   out += '\x10';
   out += char(body.size());
   out += body;
-  std::string sub("\0\1\0\0\x0ekivipc/state/#\1", 21);
+  std::string sub("\0\1\0\0\x0ekivipc/state/#\1", 20);
   out += '\x82';
   out += char(sub.size());
   out += sub;
@@ -401,23 +401,26 @@ TEST_F(Access, ReadersThatNeverSpeakOrReadHurtNoWriter) {
       ++kept;
     }
   }
-  // The listeners' socket may be full now (max_connections 64); the
-  // writers' sockets are not.
+  // The listeners' socket may be full now (max_connections 64, which
+  // mosquitto 2.0.11 counts loosely: no exact figure is asserted); what is
+  // connected goes on.
   EXPECT_GT(kept, 0u);
   const long rss_before = broker_rss_kb();
   test::GuardClient dsl(broker_.writer_socket("dsl"));
   ASSERT_TRUE(dsl.ok());
   const std::string big(KIVIPC_VALUE_MAX, 'x');
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 800; ++i) {
     const int reason =
         dsl.publish(topic, std::to_string(i) + big.substr(0, big.size() - 4), true);
     ASSERT_TRUE(test::GuardClient::taken(reason)) << i << ": " << reason;
   }
   ASSERT_TRUE(test::GuardClient::taken(dsl.publish(topic, "last", true)));
-  EXPECT_FALSE(ear.heard(topic, 401, std::chrono::seconds(10)).empty());
-  EXPECT_EQ(ear.heard(topic, 401).back().payload, "last");
-  // 16 readers with 3.2 MB each sent to them, held to about 256 KB each.
-  EXPECT_LT(broker_rss_kb() - rss_before, 32 * 1024);
+  EXPECT_FALSE(ear.heard(topic, 801, std::chrono::seconds(10)).empty());
+  EXPECT_EQ(ear.heard(topic, 801).back().payload, "last");
+  // 16 readers with 6.5 MB each sent to them, and none read: what waits for
+  // them is held to 256 KB each (with no bound on bytes the broker grew by
+  // 5 MB already at 400 values).
+  EXPECT_LT(broker_rss_kb() - rss_before, 4 * 1024);
 }
 
 }  // namespace
