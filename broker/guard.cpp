@@ -275,6 +275,9 @@ int on_message(int, void *event, void *) {
   }
   if (!starts_with(m.topic, kStatePrefix)) return MOSQ_ERR_SUCCESS;
   const std::string state = m.topic + kStatePrefix.size();
+  // The write check refused such names, but a bridge's messages pass no
+  // check: a name that is no state's is never counted, nor named in a path.
+  if (!valid_state(state)) return MOSQ_ERR_SUCCESS;
   std::vector<char *> owned;
   Claim c = read_claim(m.properties, &owned);
   int64_t claimed = -1;
@@ -301,6 +304,10 @@ int on_message(int, void *event, void *) {
   e.session = conn.word;
   e.payload.assign(static_cast<const char *>(m.payload), m.payloadlen);
   const Verdict v = s.ledger.offer(state, e);
+  if (!s.ledger.saved())
+    mosquitto_log_printf(MOSQ_LOG_WARNING,
+                         "kivipc-guard: cannot write %s's change to %s",
+                         state.c_str(), s.store_dir.c_str());
   switch (v) {
     case Verdict::older:
       drop(m);

@@ -34,6 +34,10 @@ class Ledger {
   // is stored (held and slot) before this returns.
   Verdict offer(const std::string &state, Entry &e);
 
+  // Whether the last change reached the store (it is kept in memory, and
+  // passed on, either way).
+  bool saved() const { return saved_; }
+
   // A new session word, "alive" from now on.
   std::string begin_session();
   // The connection of `word` ended ("exited" or "gone"); returns words to
@@ -63,6 +67,7 @@ class Ledger {
   void trim_ended(std::vector<std::string> *cleared);
 
   Store store_;
+  bool saved_ = true;
   std::string boot_;
   std::map<std::string, State> states_;
   std::vector<std::string> alive_;
