@@ -183,7 +183,7 @@ void restore() {
   if (s.restored || !s.ledger.opened()) return;
   s.restored = true;
   for (const auto &r : s.ledger.restored()) {
-    if (r.held)
+    if (r.held && !r.held->payload.empty())
       publish(std::string(kStatePrefix) + r.state, r.held->payload,
               stamp(*r.held, true));
     for (const auto &[slot, e] : r.slots) publish_slot(r.state, slot, e);
@@ -292,7 +292,10 @@ int on_message(int, void *event, void *) {
   const int64_t now = boot_clock_ns();
   e.published_ns = claim_ok && claimed <= now ? claimed : now;
   mosquitto_property_free_all(&m.properties);
-  if (m.payloadlen == 0) return MOSQ_ERR_SUCCESS;  // a state cleared
+  if (m.payloadlen == 0) {  // a state cleared
+    s.ledger.clear(state);
+    return MOSQ_ERR_SUCCESS;
+  }
 
   Connection &conn = s.connections[m.client];
   const char *id = mosquitto_client_id(m.client);

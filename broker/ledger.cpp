@@ -67,6 +67,14 @@ Verdict Ledger::offer(const std::string &state, Entry &e) {
   return Verdict::fresh;
 }
 
+void Ledger::clear(const std::string &state) {
+  auto it = states_.find(state);
+  if (it == states_.end() || !it->second.held) return;
+  State &s = it->second;
+  s.held->payload.clear();
+  saved_ = store_.save_held(state, Held{s.count, s.held});
+}
+
 std::string Ledger::begin_session() {
   unsigned char raw[kWordChars / 2];
   size_t got = 0;

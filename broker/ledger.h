@@ -34,6 +34,10 @@ class Ledger {
   // is stored (held and slot) before this returns.
   Verdict offer(const std::string &state, Entry &e);
 
+  // The state was cleared (an empty value): nothing is held to publish
+  // again, but the held time still orders what comes next.
+  void clear(const std::string &state);
+
   // Whether the last change reached the store (it is kept in memory, and
   // passed on, either way).
   bool saved() const { return saved_; }
