@@ -423,4 +423,56 @@ TEST_F(Access, ReadersThatNeverSpeakOrReadHurtNoWriter) {
   EXPECT_LT(broker_rss_kb() - rss_before, 4 * 1024);
 }
 
+// What the broker takes, a library listener receives: a writer's own
+// properties are dropped (they once made a value too large for listeners),
+// and a packet larger than the largest the guard makes is not taken at all
+// (mosquitto drops the client that sends it).
+TEST_F(Access, WhatTheBrokerTakesAListenerReceives) {
+  struct Got {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<size_t> sizes;
+  } got;
+  test::UseBroker use(broker_.listen_socket());
+  kivipc_handle h = kivipc_create("sizes");
+  ASSERT_NE(h, nullptr);
+  const std::string state = "STATE_FIBER_SYNC_STATE";
+  ASSERT_EQ(kivipc_state_register_notifier(
+                h, state.c_str(),
+                [](kivipc_handle, const char *, const void *, size_t len,
+                   void *user) {
+                  auto *g = static_cast<Got *>(user);
+                  std::lock_guard<std::mutex> lock(g->mu);
+                  g->sizes.push_back(len);
+                  g->cv.notify_all();
+                  return 0;
+                },
+                &got),
+            0);
+  struct Case {
+    size_t value;
+    size_t props;  // bytes of user properties the writer adds
+    bool taken;
+  };
+  for (const Case &c : {Case{KIVIPC_VALUE_MAX, 0, true},
+                        Case{6000, 2000, true},
+                        Case{KIVIPC_VALUE_MAX, 700, false}}) {
+    SCOPED_TRACE(std::to_string(c.value) + " + " + std::to_string(c.props));
+    test::GuardClient writer(broker_.writer_socket("fiber"));
+    ASSERT_TRUE(writer.ok());
+    test::Props props;
+    if (c.props) props.push_back({"padding", std::string(c.props, 'p')});
+    const int reason = writer.publish("kivipc/state/" + state,
+                                      std::string(c.value, 'v'), true, props);
+    EXPECT_EQ(test::GuardClient::taken(reason), c.taken) << reason;
+    std::unique_lock<std::mutex> lock(got.mu);
+    const bool heard = got.cv.wait_for(lock, std::chrono::seconds(c.taken ? 10 : 1), [&] {
+      return !got.sizes.empty() && got.sizes.back() == c.value;
+    });
+    EXPECT_EQ(heard, c.taken);
+    got.sizes.clear();
+  }
+  kivipc_destroy(h);
+}
+
 }  // namespace
