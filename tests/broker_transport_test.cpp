@@ -652,7 +652,7 @@ TEST_F(OnABroker, AForeignValueHasNoPublisherAndNoHistory) {
   EXPECT_EQ(seen.value, "from afar");
   EXPECT_EQ(seen.published_ns, -1);
   EXPECT_EQ(seen.session, "");
-  EXPECT_EQ(kivmeta_session_alive(h, seen.session.c_str()), -1);
+  EXPECT_EQ(kivmeta_session_alive(h, seen.session.c_str()), -ENOENT);
   auto none = [](const kivmeta_value *, const void *, size_t, void *) {
     ADD_FAILURE() << "a foreign value in the history";
     return 0;

@@ -82,7 +82,7 @@ TEST_F(Meta, DeliveredValuesSayWhoPublishedThemAndWhen) {
   kivmeta_value outside;
   EXPECT_EQ(kivmeta_delivering(&outside), -ENOENT);
   EXPECT_EQ(kivmeta_delivering(nullptr), -EINVAL);
-  EXPECT_EQ(kivmeta_session_alive(listener, ""), -1);
+  EXPECT_EQ(kivmeta_session_alive(listener, ""), -ENOENT);
   EXPECT_EQ(kivmeta_session_alive(nullptr, m.session), -EINVAL);
 }
 
