@@ -1,0 +1,452 @@
+// The broker's guard: a mosquitto 2.0 plugin, loaded on every listener with
+// that listener's role (per_listener_settings), so that the broker itself
+// says which socket a client came in on, when a value reached it, which
+// connection sent it, the state's change number, and when that connection
+// ended. The library's clients are peers of each other; only this word is
+// believed.
+//
+// Options (plugin_opt_<name> after the listener's "plugin" line):
+//   role               "listen", a writer role of etc/kivipc-roles, or "all"
+//   states             the states a writer role may write, space separated
+//   store              the guard's own directory (the same on every listener)
+//   max_subscriptions  subscriptions one connection may hold (default 256)
+//
+// The broker runs one thread, and every listener's instance of the module
+// shares this file's globals: one ledger for all of them.
+#include <mosquitto.h>
+#include <mosquitto_broker.h>
+#include <mosquitto_plugin.h>
+#include <mqtt_protocol.h>
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "guard.h"
+#include "ledger.h"
+
+namespace guard {
+namespace {
+
+struct Listener {
+  std::string role;
+  std::set<std::string, std::less<>> states;
+  int max_subscriptions = 256;
+  mosquitto_plugin_id_t *id = nullptr;
+};
+
+struct Connection {
+  std::string client_id;
+  std::string word;
+  bool farewell = false;
+};
+
+struct Shared {
+  Ledger ledger;
+  std::string boot;
+  std::string store_dir;
+  bool restored = false;
+  std::map<const mosquitto *, Connection> connections;
+};
+
+Shared &shared() {
+  static Shared s;
+  return s;
+}
+
+int64_t boot_clock_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// This boot's identity, without the dashes; empty when it cannot be read.
+std::string read_boot_id() {
+  int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[64];
+  ssize_t n = read(fd, buf, sizeof buf);
+  close(fd);
+  std::string id;
+  for (ssize_t i = 0; i < n; ++i)
+    if (buf[i] != '-' && buf[i] != '\n') id.push_back(buf[i]);
+  return valid_boot(id) ? id : std::string();
+}
+
+bool starts_with(const char *s, std::string_view prefix) {
+  return s && strncmp(s, prefix.data(), prefix.size()) == 0;
+}
+
+// A decimal of at most 19 digits (below 2^63), nothing else.
+bool parse_ns(const char *s, int64_t *out) {
+  const size_t n = strlen(s);
+  if (n == 0 || n > 19) return false;
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+  }
+  if (v > static_cast<uint64_t>(INT64_MAX)) return false;
+  *out = static_cast<int64_t>(v);
+  return true;
+}
+
+// What a client claims in its user properties: only its name, and the time
+// and boot of its value, are taken at all, and those only when they pass.
+struct Claim {
+  std::string publisher;
+  const char *published = nullptr;
+  const char *boot = nullptr;
+};
+
+Claim read_claim(const mosquitto_property *props, std::vector<char *> *owned) {
+  Claim c;
+  for (const mosquitto_property *p = props; p; p = mosquitto_property_next(p)) {
+    if (mosquitto_property_identifier(p) != MQTT_PROP_USER_PROPERTY) continue;
+    char *name = nullptr, *value = nullptr;
+    if (!mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name,
+                                             &value, false))
+      continue;
+    owned->push_back(name);
+    owned->push_back(value);
+    if (!strcmp(name, kPublisherProperty)) {
+      c.publisher = valid_publisher(value) ? value : "";
+    } else if (!strcmp(name, kPublishedProperty)) {
+      c.published = value;
+    } else if (!strcmp(name, kBootProperty)) {
+      c.boot = value;
+    }
+  }
+  return c;
+}
+
+// The properties the guard gives a value: these, and no others.
+mosquitto_property *stamp(const Entry &e, bool counted) {
+  mosquitto_property *props = nullptr;
+  const std::string ns = std::to_string(e.published_ns);
+  const std::string seq = std::to_string(e.seq);
+  int rc = MOSQ_ERR_SUCCESS;
+  if (!e.publisher.empty())
+    rc = mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY,
+                                            kPublisherProperty,
+                                            e.publisher.c_str());
+  if (!rc)
+    rc = mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY,
+                                            kPublishedProperty, ns.c_str());
+  if (!rc)
+    rc = mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY,
+                                            kBootProperty, e.boot.c_str());
+  if (!rc && !e.session.empty())
+    rc = mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY,
+                                            kSessionProperty, e.session.c_str());
+  if (!rc && counted)
+    rc = mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY,
+                                            kSeqProperty, seq.c_str());
+  if (rc) mosquitto_property_free_all(&props);
+  return props;
+}
+
+void publish(const std::string &topic, const std::string &payload,
+             mosquitto_property *props) {
+  int rc = mosquitto_broker_publish_copy(nullptr, topic.c_str(),
+                                         static_cast<int>(payload.size()),
+                                         payload.data(), 1, true, props);
+  if (rc) {
+    mosquitto_property_free_all(&props);
+    mosquitto_log_printf(MOSQ_LOG_WARNING, "kivipc-guard: cannot publish %s",
+                         topic.c_str());
+  }
+}
+
+void publish_slot(const std::string &state, unsigned slot, const Entry &e) {
+  publish(std::string(kHistoryPrefix) + state + "/" + std::to_string(slot),
+          e.payload, stamp(e, true));
+}
+
+void publish_word(const std::string &word, const char *what) {
+  publish(std::string(kSessionPrefix) + word, what, nullptr);
+}
+
+// Once per broker: what the store holds, published again, so that a broker
+// that crashed or lost its database has history and counts as they were,
+// and the words of connections it lost say "gone".
+void restore() {
+  Shared &s = shared();
+  if (s.restored || !s.ledger.opened()) return;
+  s.restored = true;
+  for (const auto &r : s.ledger.restored()) {
+    if (r.held)
+      publish(std::string(kStatePrefix) + r.state, r.held->payload,
+              stamp(*r.held, true));
+    for (const auto &[slot, e] : r.slots) publish_slot(r.state, slot, e);
+  }
+  for (const auto &w : s.ledger.ended_words())
+    publish_word(w.word, w.what.c_str());
+  for (const auto &w : s.ledger.cleared_words()) publish_word(w, "");
+}
+
+// ---- access ----------------------------------------------------------------
+
+int check_write(const Listener &l, const mosquitto_evt_acl_check &e) {
+  const char *topic = e.topic;
+  const char *id = mosquitto_client_id(e.client);
+  if (starts_with(topic, kStatePrefix)) {
+    const std::string_view state = topic + kStatePrefix.size();
+    if (!valid_state(state)) return MOSQ_ERR_ACL_DENIED;
+    if (l.role == "all" || l.states.count(state)) return MOSQ_ERR_SUCCESS;
+    return MOSQ_ERR_ACL_DENIED;
+  }
+  for (std::string_view own : {kFlushPrefix, kFarewellPrefix})
+    if (starts_with(topic, own)) {
+      // A marker is for its own client's eyes, a farewell for the guard's
+      // alone, and neither is kept.
+      if (!e.retain && id && !strcmp(topic + own.size(), id))
+        return MOSQ_ERR_SUCCESS;
+      return MOSQ_ERR_ACL_DENIED;
+    }
+  // History and session words come from the guard alone.
+  if (starts_with(topic, kHistoryPrefix) || starts_with(topic, kSessionPrefix) ||
+      starts_with(topic, "$"))
+    return MOSQ_ERR_ACL_DENIED;
+  return l.role == "all" ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ACL_DENIED;
+}
+
+int on_acl(int, void *event, void *userdata) {
+  const auto &l = *static_cast<const Listener *>(userdata);
+  const auto &e = *static_cast<const mosquitto_evt_acl_check *>(event);
+  restore();
+  switch (e.access) {
+    case MOSQ_ACL_WRITE:
+      return check_write(l, e);
+    case MOSQ_ACL_READ: {
+      if (starts_with(e.topic, kFlushPrefix)) {
+        const char *id = mosquitto_client_id(e.client);
+        return id && !strcmp(e.topic + kFlushPrefix.size(), id)
+                   ? MOSQ_ERR_SUCCESS
+                   : MOSQ_ERR_ACL_DENIED;
+      }
+      return starts_with(e.topic, kDroppedTopic) ||
+                     starts_with(e.topic, kFarewellPrefix)
+                 ? MOSQ_ERR_ACL_DENIED
+                 : MOSQ_ERR_SUCCESS;
+    }
+    case MOSQ_ACL_SUBSCRIBE:
+      return mosquitto_client_sub_count(e.client) >= l.max_subscriptions
+                 ? MOSQ_ERR_ACL_DENIED
+                 : MOSQ_ERR_SUCCESS;
+    default:
+      return MOSQ_ERR_SUCCESS;
+  }
+}
+
+// ---- values ----------------------------------------------------------------
+
+// Sends a publication nowhere: to a topic no client may read, not kept.
+// The publisher still gets its acknowledgement, as for a value that a newer
+// one replaced at once.
+void drop(mosquitto_evt_message &m) {
+  char *t = mosquitto_strdup(kDroppedTopic);
+  if (!t) return;
+  mosquitto_free(m.topic);
+  m.topic = t;
+  m.retain = false;
+  mosquitto_property_free_all(&m.properties);
+}
+
+int on_message(int, void *event, void *) {
+  auto &m = *static_cast<mosquitto_evt_message *>(event);
+  Shared &s = shared();
+  restore();
+  if (!m.client) return MOSQ_ERR_SUCCESS;
+  if (starts_with(m.topic, kFarewellPrefix)) {
+    // The client is about to end: its word will say "exited", not "gone".
+    auto it = s.connections.find(m.client);
+    if (it != s.connections.end()) it->second.farewell = true;
+    drop(m);
+    return MOSQ_ERR_SUCCESS;
+  }
+  if (!starts_with(m.topic, kStatePrefix)) return MOSQ_ERR_SUCCESS;
+  const std::string state = m.topic + kStatePrefix.size();
+  std::vector<char *> owned;
+  Claim c = read_claim(m.properties, &owned);
+  int64_t claimed = -1;
+  const bool claim_ok =
+      c.published && parse_ns(c.published, &claimed) &&
+      (!c.boot || s.boot == c.boot);
+  Entry e;
+  e.boot = s.boot;
+  e.publisher = c.publisher;
+  for (char *p : owned) mosquitto_free(p);
+  // A time from the future, or of another boot, is no time of this one.
+  const int64_t now = boot_clock_ns();
+  e.published_ns = claim_ok && claimed <= now ? claimed : now;
+  mosquitto_property_free_all(&m.properties);
+  if (m.payloadlen == 0) return MOSQ_ERR_SUCCESS;  // a state cleared
+
+  Connection &conn = s.connections[m.client];
+  const char *id = mosquitto_client_id(m.client);
+  if (conn.word.empty() || conn.client_id != (id ? id : "")) {
+    conn.client_id = id ? id : "";
+    conn.word = s.ledger.begin_session();
+    if (!conn.word.empty()) publish_word(conn.word, "alive");
+  }
+  e.session = conn.word;
+  e.payload.assign(static_cast<const char *>(m.payload), m.payloadlen);
+  const Verdict v = s.ledger.offer(state, e);
+  switch (v) {
+    case Verdict::older:
+      drop(m);
+      return MOSQ_ERR_SUCCESS;
+    case Verdict::fresh:
+      publish_slot(state, static_cast<unsigned>(e.seq % kHistoryKept), e);
+      break;
+    case Verdict::reassert:
+    case Verdict::uncounted:
+      break;
+  }
+  m.properties = stamp(e, v != Verdict::uncounted);
+  return MOSQ_ERR_SUCCESS;
+}
+
+int on_disconnect(int, void *event, void *) {
+  const auto &d = *static_cast<const mosquitto_evt_disconnect *>(event);
+  Shared &s = shared();
+  auto it = s.connections.find(d.client);
+  if (it == s.connections.end()) return MOSQ_ERR_SUCCESS;
+  const std::string word = it->second.word;
+  const bool farewell = it->second.farewell;
+  s.connections.erase(it);
+  if (word.empty()) return MOSQ_ERR_SUCCESS;
+  // mosquitto 2.0 gives the plugin the same reason for every end, a clean
+  // DISCONNECT's too: a client that said farewell first ended; any other end
+  // is a loss.
+  const char *what = farewell ? "exited" : "gone";
+  publish_word(word, what);
+  for (const auto &w : s.ledger.end_session(word, what)) publish_word(w, "");
+  return MOSQ_ERR_SUCCESS;
+}
+
+template <int (*F)(int, void *, void *)>
+int guarded(int ev, void *event, void *userdata) {
+  try {
+    return F(ev, event, userdata);
+  } catch (...) {
+    // Out of memory: refuse rather than pass what was not checked.
+    return MOSQ_ERR_NOMEM;
+  }
+}
+
+int configure(Listener &l, mosquitto_opt *options, int count) {
+  std::string store;
+  for (int i = 0; i < count; ++i) {
+    const std::string key = options[i].key ? options[i].key : "";
+    const std::string value = options[i].value ? options[i].value : "";
+    if (key == "role") {
+      l.role = value;
+    } else if (key == "states") {
+      size_t at = 0;
+      while (at < value.size()) {
+        size_t end = value.find(' ', at);
+        if (end == std::string::npos) end = value.size();
+        if (end > at) l.states.insert(value.substr(at, end - at));
+        at = end + 1;
+      }
+    } else if (key == "store") {
+      store = value;
+    } else if (key == "max_subscriptions") {
+      l.max_subscriptions = atoi(value.c_str());
+    } else {
+      mosquitto_log_printf(MOSQ_LOG_ERR, "kivipc-guard: unknown option %s",
+                           key.c_str());
+      return MOSQ_ERR_INVAL;
+    }
+  }
+  if (l.role.empty() || l.max_subscriptions <= 0) {
+    mosquitto_log_printf(MOSQ_LOG_ERR,
+                         "kivipc-guard: needs plugin_opt_role (and a positive "
+                         "plugin_opt_max_subscriptions)");
+    return MOSQ_ERR_INVAL;
+  }
+  for (const auto &st : l.states)
+    if (!valid_state(st)) return MOSQ_ERR_INVAL;
+  Shared &s = shared();
+  if (store.empty() || (!s.store_dir.empty() && store != s.store_dir)) {
+    mosquitto_log_printf(MOSQ_LOG_ERR,
+                         "kivipc-guard: every listener needs the same "
+                         "plugin_opt_store");
+    return MOSQ_ERR_INVAL;
+  }
+  if (s.store_dir.empty()) {
+    s.boot = read_boot_id();
+    if (s.boot.empty() || !s.ledger.open(store, s.boot)) {
+      mosquitto_log_printf(MOSQ_LOG_ERR, "kivipc-guard: cannot use store %s",
+                           store.c_str());
+      return MOSQ_ERR_UNKNOWN;
+    }
+    s.store_dir = store;
+  }
+  return MOSQ_ERR_SUCCESS;
+}
+
+}  // namespace
+}  // namespace guard
+
+extern "C" {
+
+__attribute__((visibility("default"))) int mosquitto_plugin_version(
+    int count, const int *versions) {
+  for (int i = 0; i < count; ++i)
+    if (versions[i] == 5) return 5;
+  return -1;
+}
+
+__attribute__((visibility("default"))) int mosquitto_plugin_init(
+    mosquitto_plugin_id_t *id, void **userdata, mosquitto_opt *options,
+    int count) {
+  using namespace guard;
+  try {
+    auto l = std::make_unique<Listener>();
+    l->id = id;
+    int rc = configure(*l, options, count);
+    if (rc) return rc;
+    Listener *raw = l.get();
+    if ((rc = mosquitto_callback_register(id, MOSQ_EVT_ACL_CHECK,
+                                          guarded<on_acl>, nullptr, raw)) ||
+        (rc = mosquitto_callback_register(id, MOSQ_EVT_MESSAGE,
+                                          guarded<on_message>, nullptr, raw)) ||
+        (rc = mosquitto_callback_register(id, MOSQ_EVT_DISCONNECT,
+                                          guarded<on_disconnect>, nullptr, raw)))
+      return rc;
+    *userdata = l.release();
+    restore();
+    return MOSQ_ERR_SUCCESS;
+  } catch (...) {
+    return MOSQ_ERR_NOMEM;
+  }
+}
+
+__attribute__((visibility("default"))) int mosquitto_plugin_cleanup(
+    void *userdata, mosquitto_opt *, int) {
+  using namespace guard;
+  auto *l = static_cast<Listener *>(userdata);
+  if (l) {
+    mosquitto_callback_unregister(l->id, MOSQ_EVT_ACL_CHECK, guarded<on_acl>,
+                                  nullptr);
+    mosquitto_callback_unregister(l->id, MOSQ_EVT_MESSAGE, guarded<on_message>,
+                                  nullptr);
+    mosquitto_callback_unregister(l->id, MOSQ_EVT_DISCONNECT,
+                                  guarded<on_disconnect>, nullptr);
+  }
+  delete l;
+  return MOSQ_ERR_SUCCESS;
+}
+
+}  // extern "C"

@@ -1,0 +1,65 @@
+// The broker's guard, a mosquitto plugin loaded on every listener: the
+// bounds and names it shares between its parts.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace guard {
+
+// As the library's own headers have them (host/kivipc.h, host/kivmeta.h).
+inline constexpr size_t kStateNameMax = 200;
+inline constexpr size_t kPayloadMax = 8192;
+inline constexpr unsigned kHistoryKept = 33;
+// A publisher's name longer than this is dropped, not cut.
+inline constexpr size_t kPublisherMax = 64;
+inline constexpr size_t kBootChars = 32;
+inline constexpr size_t kWordChars = 16;
+// Ended session words kept (retained) before the oldest is cleared.
+inline constexpr size_t kEndedKept = 64;
+// States the guard keeps a count of; more come only from a socket that may
+// write every state (tests), and are then passed on uncounted.
+inline constexpr size_t kStatesMax = 4096;
+
+inline constexpr std::string_view kStatePrefix = "kivipc/state/";
+inline constexpr std::string_view kHistoryPrefix = "kivipc/history/";
+inline constexpr std::string_view kSessionPrefix = "kivipc/session/";
+inline constexpr std::string_view kFlushPrefix = "kivipc/flush/";
+inline constexpr std::string_view kFarewellPrefix = "kivipc/farewell/";
+// Where a dropped publication goes: no filter but its own matches a topic
+// that starts with '$', and no client may read it.
+inline constexpr char kDroppedTopic[] = "$kivipc-guard/dropped";
+
+inline constexpr char kPublisherProperty[] = "kivipc-publisher";
+inline constexpr char kPublishedProperty[] = "kivipc-published-ns";
+inline constexpr char kBootProperty[] = "kivipc-boot";
+inline constexpr char kSessionProperty[] = "kivipc-session";
+inline constexpr char kSeqProperty[] = "kivipc-seq";
+
+// A state's name as the library allows it: 1..200 printable characters,
+// no blank, '+', '#' or '/'.
+inline bool valid_state(std::string_view s) {
+  if (s.empty() || s.size() > kStateNameMax) return false;
+  for (char c : s)
+    if (c <= ' ' || c > '~' || c == '+' || c == '#' || c == '/') return false;
+  return true;
+}
+
+inline bool lower_hex(std::string_view s, size_t n) {
+  if (s.size() != n) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+inline bool valid_word(std::string_view s) { return lower_hex(s, kWordChars); }
+inline bool valid_boot(std::string_view s) { return lower_hex(s, kBootChars); }
+
+inline bool valid_publisher(std::string_view s) {
+  if (s.empty() || s.size() > kPublisherMax) return false;
+  for (char c : s)
+    if (c < ' ' || c > '~') return false;
+  return true;
+}
+
+}  // namespace guard

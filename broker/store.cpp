@@ -1,0 +1,232 @@
+#include "store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "guard.h"
+
+namespace guard {
+
+namespace {
+
+// Files are the guard's own, but a store is read back after crashes, so
+// every length is checked against what is left.
+constexpr char kEntryMagic[] = "kivipc-guard-entry-1\n";
+constexpr char kHeldMagic[] = "kivipc-guard-held-1\n";
+constexpr char kWordsMagic[] = "kivipc-guard-words-1\n";
+// Nothing the guard writes comes near this; a larger file is not its own.
+constexpr size_t kFileMax = 1 << 20;
+
+void put_u64(std::string &out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+void put_bytes(std::string &out, const std::string &s) {
+  put_u64(out, s.size());
+  out += s;
+}
+
+struct Reader {
+  const std::string &in;
+  size_t at = 0;
+  bool ok = true;
+
+  bool magic(const char *m) {
+    const size_t n = strlen(m);
+    if (!ok || in.size() - at < n || in.compare(at, n, m) != 0) return ok = false;
+    at += n;
+    return true;
+  }
+  uint64_t u64() {
+    if (!ok || in.size() - at < 8) {
+      ok = false;
+      return 0;
+    }
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i)
+      v |= static_cast<uint64_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
+    at += 8;
+    return v;
+  }
+  std::string bytes(size_t max) {
+    const uint64_t n = u64();
+    if (!ok || n > max || in.size() - at < n) {
+      ok = false;
+      return {};
+    }
+    std::string s = in.substr(at, n);
+    at += n;
+    return s;
+  }
+};
+
+void put_entry(std::string &out, const Entry &e) {
+  out += kEntryMagic;
+  put_u64(out, e.seq);
+  put_bytes(out, e.boot);
+  put_u64(out, static_cast<uint64_t>(e.published_ns));
+  put_bytes(out, e.publisher);
+  put_bytes(out, e.session);
+  put_bytes(out, e.payload);
+}
+
+std::optional<Entry> get_entry(Reader &r) {
+  Entry e;
+  r.magic(kEntryMagic);
+  e.seq = r.u64();
+  e.boot = r.bytes(kBootChars);
+  e.published_ns = static_cast<int64_t>(r.u64());
+  e.publisher = r.bytes(kPublisherMax);
+  e.session = r.bytes(kWordChars);
+  e.payload = r.bytes(kPayloadMax);
+  if (!r.ok || e.published_ns < 0 || e.seq == 0) return std::nullopt;
+  return e;
+}
+
+bool read_file(const std::string &path, std::string *out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->clear();
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || out->size() + static_cast<size_t>(n) > kFileMax) {
+      ::close(fd);
+      return n == 0;
+    }
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The directory's own, not a link and no other account's.
+bool own_dir(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+}
+
+}  // namespace
+
+bool Store::open(const std::string &dir) {
+  if (dir.empty() || dir[0] != '/') return false;
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  if (!own_dir(dir)) return false;
+  dir_ = dir;
+  return true;
+}
+
+// State names hold no '/' (the guard refuses such topics), and the prefix
+// keeps "." and ".." from naming anything but a state.
+std::string Store::state_dir(const std::string &state) const {
+  return dir_ + "/s." + state;
+}
+
+bool Store::write_file(const std::string &path, const std::string &bytes) {
+  const std::string tmp = path + ".new";
+  unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const bool ok = ::close(fd) == 0 && done == bytes.size();
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool Store::save_held(const std::string &state, const Held &h) {
+  const std::string d = state_dir(state);
+  if (mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  if (!own_dir(d)) return false;
+  std::string out = kHeldMagic;
+  put_u64(out, h.count);
+  out.push_back(h.value ? 1 : 0);
+  if (h.value) put_entry(out, *h.value);
+  return write_file(d + "/held", out);
+}
+
+bool Store::save_slot(const std::string &state, unsigned slot, const Entry &e) {
+  const std::string d = state_dir(state);
+  if (mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  if (!own_dir(d)) return false;
+  std::string out;
+  put_entry(out, e);
+  return write_file(d + "/" + std::to_string(slot), out);
+}
+
+bool Store::save_words(const std::vector<Word> &words) {
+  std::string out = kWordsMagic;
+  put_u64(out, words.size());
+  for (const auto &w : words) {
+    put_bytes(out, w.what);
+    put_bytes(out, w.word);
+  }
+  return write_file(dir_ + "/words", out);
+}
+
+std::vector<Store::Loaded> Store::load_states() const {
+  std::vector<Loaded> all;
+  DIR *d = opendir(dir_.c_str());
+  if (!d) return all;
+  while (dirent *de = readdir(d)) {
+    const std::string name = de->d_name;
+    if (name.rfind("s.", 0) != 0) continue;
+    const std::string state = name.substr(2);
+    if (!valid_state(state)) continue;
+    const std::string sd = dir_ + "/" + name;
+    if (!own_dir(sd)) continue;
+    std::string bytes;
+    if (!read_file(sd + "/held", &bytes)) continue;
+    Loaded l;
+    l.state = state;
+    Reader r{bytes};
+    r.magic(kHeldMagic);
+    l.held.count = r.u64();
+    if (!r.ok || r.at >= bytes.size()) continue;
+    if (bytes[r.at++]) {
+      l.held.value = get_entry(r);
+      if (!l.held.value) continue;
+    }
+    for (unsigned slot = 0; slot < kHistoryKept; ++slot) {
+      if (!read_file(sd + "/" + std::to_string(slot), &bytes)) continue;
+      Reader sr{bytes};
+      auto e = get_entry(sr);
+      if (e) l.slots.emplace_back(slot, std::move(*e));
+    }
+    all.push_back(std::move(l));
+  }
+  closedir(d);
+  return all;
+}
+
+std::vector<Word> Store::load_words() const {
+  std::vector<Word> words;
+  std::string bytes;
+  if (!read_file(dir_ + "/words", &bytes)) return words;
+  Reader r{bytes};
+  r.magic(kWordsMagic);
+  const uint64_t n = r.u64();
+  for (uint64_t i = 0; r.ok && i < n; ++i) {
+    std::string what = r.bytes(8);
+    std::string w = r.bytes(kWordChars);
+    if (r.ok && valid_word(w) &&
+        (what == "alive" || what == "exited" || what == "gone"))
+      words.push_back({std::move(w), std::move(what)});
+  }
+  return words;
+}
+
+}  // namespace guard
