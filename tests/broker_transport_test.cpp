@@ -471,10 +471,16 @@ TEST_F(OnABroker, ValuesLongerThanARecordAreRefused) {
   EXPECT_EQ(set(h, "T.size", std::string(KIVIPC_VALUE_MAX, 'x')), 0);
   EXPECT_EQ(set(h, "T.size", std::string(KIVIPC_VALUE_MAX + 1, 'x')),
             -EMSGSIZE);
-  // A foreign client's huge value reaches no listener.
+  // A foreign client's huge value reaches no listener: the broker throws
+  // out the client that sends it.
+  {
+    test::Foreign huge(broker.socket());
+    ASSERT_TRUE(huge.ok());
+    ASSERT_TRUE(huge.put("T.size", std::string(1 << 20, 'y')));
+    EXPECT_FALSE(huge.acknowledged(1s));
+  }
   test::Foreign writer(broker.socket());
   ASSERT_TRUE(writer.ok());
-  ASSERT_TRUE(writer.put("T.size", std::string(1 << 20, 'y')));
   ASSERT_TRUE(writer.put("T.size", "small"));
   EXPECT_TRUE(ear.wait_for_line("small"));
   for (const std::string &line : ear.lines())
@@ -634,62 +640,7 @@ TEST_F(OnABroker, APublisherThatEndsIsMarkedGoneItsSuccessorAlive) {
   kivipc_destroy(h);
 }
 
-TEST_F(OnABroker, AForeignValueHasNoPublisherAndNoHistory) {
-  kivipc_handle h = kivipc_create("foreign watcher");
-  ASSERT_NE(h, nullptr);
-  Sessions seen;
-  ASSERT_EQ(kivipc_state_register_notifier(h, "T.foreign", note_session, &seen),
-            0);
-  test::Foreign writer(broker.socket());
-  ASSERT_TRUE(writer.ok());
-  ASSERT_TRUE(writer.put("T.foreign", "from afar"));
-  for (auto end = Clock::now() + 10s; Clock::now() < end;
-       std::this_thread::sleep_for(10ms)) {
-    std::lock_guard<std::mutex> lock(seen.mu);
-    if (seen.value == "from afar") break;
-  }
-  std::lock_guard<std::mutex> lock(seen.mu);
-  EXPECT_EQ(seen.value, "from afar");
-  EXPECT_EQ(seen.published_ns, -1);
-  EXPECT_EQ(seen.session, "");
-  EXPECT_EQ(kivmeta_session_alive(h, seen.session.c_str()), -ENOENT);
-  auto none = [](const kivmeta_value *, const void *, size_t, void *) {
-    ADD_FAILURE() << "a foreign value in the history";
-    return 0;
-  };
-  EXPECT_EQ(kivmeta_history(h, "T.foreign", none, nullptr), 0);
-  kivipc_destroy(h);
-}
-
-TEST_F(OnABroker, ForgedPropertiesFromAForeignClientAreNotBelieved) {
-  kivipc_handle h = kivipc_create("forgery watcher");
-  ASSERT_NE(h, nullptr);
-  Sessions seen;
-  ASSERT_EQ(kivipc_state_register_notifier(h, "T.forged", note_session, &seen),
-            0);
-  test::Foreign writer(broker.socket());
-  ASSERT_TRUE(writer.ok());
-  // A time past what 64 bits hold, a time with a sign, a number of no kind.
-  const char *times[] = {"99999999999999999999", "9223372036854775808", "-5",
-                         "12ab", ""};
-  for (const char *t : times) {
-    SCOPED_TRACE(t);
-    const std::string value = std::string("forged ") + t;
-    ASSERT_TRUE(writer.put("T.forged", value,
-                           {{"kivipc-published-ns", t},
-                            {"kivipc-seq", t},
-                            {"kivipc-publisher", std::string(1000, 'p')}}));
-    for (auto end = Clock::now() + 10s; Clock::now() < end;
-         std::this_thread::sleep_for(5ms)) {
-      std::lock_guard<std::mutex> lock(seen.mu);
-      if (seen.value == value) break;
-    }
-    std::lock_guard<std::mutex> lock(seen.mu);
-    EXPECT_EQ(seen.value, value);
-    EXPECT_EQ(seen.published_ns, -1);
-  }
-  kivipc_destroy(h);
-}
+// What a foreign value carries, and forged properties: broker_trust_test.
 
 TEST_F(OnABroker, APasswordFileOthersCanReadIsRefused) {
   const std::string file = broker.dir() + "/password";
