@@ -212,8 +212,9 @@ class Broker {
 // which anyone may write any topic (histories and session words too) and
 // whatever properties it likes reach every reader as they were sent. For the
 // tests of the client's own defences: it must stay safe on such a broker.
-// Nothing is kept on disk; the broker dies with this process (it is killed
-// when the thread that made it ends) and is stopped at the end of the scope.
+// It keeps its values in its
+// directory across restart(); it dies with this process (it is killed when
+// the thread that made it ends) and is stopped at the end of the scope.
 class PlainBroker {
  public:
   PlainBroker() {
@@ -221,48 +222,64 @@ class PlainBroker {
     const char *made = mkdtemp(tmpl);
     EXPECT_NE(made, nullptr);
     dir_ = made ? made : "";
-    const std::string conf = dir_ + "/plain.conf";
+    conf_ = dir_ + "/plain.conf";
     // As whoever runs the test: as root the broker would change to an
     // account that cannot reach the directory.
     const passwd *me = getpwuid(getuid());
-    std::ofstream(conf) << "user " << (me ? me->pw_name : "root") << "\n"
-                        << "per_listener_settings true\n"
-                        << "persistence false\n"
-                        << "log_dest file " << dir_ << "/broker.log\n"
-                        << "listener 0 " << socket() << "\n"
-                        << "allow_anonymous true\n";
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(1);
-      execl("/usr/sbin/mosquitto", "mosquitto", "-c", conf.c_str(),
-            static_cast<char *>(nullptr));
-      execlp("mosquitto", "mosquitto", "-c", conf.c_str(),
-             static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    EXPECT_GT(pid_, 0);
-    for (auto end = std::chrono::steady_clock::now() + 5s;
-         pid_ > 0 && !started_ && std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(10ms))
-      started_ = accepts();
+    std::ofstream(conf_) << "user " << (me ? me->pw_name : "root") << "\n"
+                         << "per_listener_settings true\n"
+                         << "persistence true\n"
+                         << "persistence_location " << dir_ << "/\n"
+                         << "log_dest file " << dir_ << "/broker.log\n"
+                         << "listener 0 " << socket() << "\n"
+                         << "allow_anonymous true\n";
+    started_ = start();
     EXPECT_TRUE(started_) << "no plain broker in " << dir_;
   }
   PlainBroker(const PlainBroker &) = delete;
   PlainBroker &operator=(const PlainBroker &) = delete;
   ~PlainBroker() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      if (wait_exit(pid_, 5s) < 0) kill(pid_, SIGKILL);
-    }
+    stop();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
   bool started() const { return started_; }
   std::string socket() const { return dir_ + "/kivipc.sock"; }
+  const std::string &dir() const { return dir_; }
+
+  // Stopped as by its service (it saves its values), then started again.
+  bool restart() {
+    stop();
+    return start();
+  }
 
  private:
+  bool start() {
+    unlink(socket().c_str());
+    const pid_t parent = getpid();
+    const char *conf = conf_.c_str();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(1);
+      execl("/usr/sbin/mosquitto", "mosquitto", "-c", conf,
+            static_cast<char *>(nullptr));
+      execlp("mosquitto", "mosquitto", "-c", conf, static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    if (pid_ < 0) return false;
+    for (auto end = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(10ms))
+      if (accepts()) return true;
+    return false;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    if (wait_exit(pid_, 5s) < 0) kill(pid_, SIGKILL);
+    pid_ = -1;
+  }
   bool accepts() const {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -274,7 +291,7 @@ class PlainBroker {
     return ok;
   }
 
-  std::string dir_;
+  std::string dir_, conf_;
   pid_t pid_ = -1;
   bool started_ = false;
 };

@@ -551,6 +551,10 @@ TEST(BrokerTransport, AFailedConnectionSaysWhy) {
       {"denied", std::string("\x20\x03\x00\x87\x00", 5), true,
        "not authorized"},
       {"silent", "", true, "no answer from the broker in time"},
+      // Accepted, but the marker topic's subscription (packet 1) refused:
+      // no flush could end.
+      {"no marker", std::string("\x20\x03\x00\x00\x00\x90\x04\x00\x01\x00\x87", 11),
+       true, "marker topic"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -279,6 +279,51 @@ TEST_F(OnAPlainBroker, ASessionWordIsCheckedBeforeItBecomesATopic) {
   }
 }
 
+TEST_F(OnAPlainBroker, AProcessWritesNoHistoryAndNoSessionWord) {
+  // The broker's plugin alone writes them; a client that did would let any
+  // peer of its role forge them too.
+  EXPECT_EQ(test::run(test::peer_command({"state", "T.own", "3", "exit"})), 0);
+  EXPECT_EQ(writer.topics("kivipc/#", 300ms),
+            std::vector<std::string>{"kivipc/state/T.own"});
+}
+
+TEST_F(OnAPlainBroker, AnUnknownTimeBlocksNoReassertion) {
+  // A value at the broker whose time is ahead of this boot's clock, or of
+  // another boot, says nothing about being newer: after a restart the
+  // writer's own value goes out again.
+  const std::string boot = this_boot();
+  const std::string other_boot = std::string(31, '0') + (boot[31] == '1' ? "2" : "1");
+  const std::string ahead = std::to_string(boot_ns() + int64_t{3600} * 1000000000);
+  struct Row {
+    const char *why;
+    Foreign::Properties props;
+  };
+  const Row rows[] = {
+      {"ahead of the clock", {{"kivipc-published-ns", ahead}, {"kivipc-boot", boot}}},
+      {"of another boot", {{"kivipc-published-ns", ahead}, {"kivipc-boot", other_boot}}},
+  };
+  int n = 0;
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.why);
+    const std::string state = "T.mine" + std::to_string(n++);
+    ASSERT_EQ(set(h, state.c_str(), "mine"), 0);
+    {
+      Foreign forger(broker.socket());
+      ASSERT_TRUE(forger.ok());
+      ASSERT_TRUE(forger.put(state, "forged", r.props));
+      ASSERT_TRUE(forger.acknowledged());
+    }
+    ASSERT_TRUE(broker.restart());
+    Foreign reader(broker.socket());
+    ASSERT_TRUE(reader.ok());
+    std::string held = reader.get(state, 500ms);
+    for (auto end = Clock::now() + 10s; held != "mine" && Clock::now() < end;
+         std::this_thread::sleep_for(20ms))
+      held = reader.get(state, 500ms);
+    EXPECT_EQ(held, "mine");
+  }
+}
+
 // ---- the shipped broker, with its guard -------------------------------------
 
 class OnTheGuardedBroker : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,23 @@ class Foreign {
   std::string get(const std::string &state,
                   std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     return read("kivipc/state/" + state, limit);
+  }
+
+  // The topics under a filter whose retained values the broker sends a
+  // fresh reader within `limit`.
+  std::vector<std::string> topics(const std::string &filter,
+                                  std::chrono::milliseconds limit) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      got_.clear();
+    }
+    mosquitto_subscribe(m_, nullptr, filter.c_str(), 1);
+    std::this_thread::sleep_for(limit);
+    mosquitto_unsubscribe(m_, nullptr, filter.c_str());
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (const auto &entry : got_) out.push_back(entry.first);
+    return out;
   }
 
   // The same for any topic.
