@@ -287,6 +287,31 @@ TEST_F(OnAPlainBroker, AProcessWritesNoHistoryAndNoSessionWord) {
             std::vector<std::string>{"kivipc/state/T.own"});
 }
 
+TEST_F(OnAPlainBroker, NothingAValueCarriesLetsAClientPushItsWriterOff) {
+  // Every reader sees a value's properties: were one of them the writer's
+  // client id, a client connecting with it would throw the writer off.
+  test::Peer w({"writer", "T.taken", "-"});
+  ASSERT_EQ(w.line(), "ready");
+  Seen seen;
+  ASSERT_EQ(kivipc_state_register_notifier(h, "T.taken", note, &seen), 0);
+  ASSERT_TRUE(w.say("0"));
+  ASSERT_EQ(w.line(), "0 0");
+  ASSERT_EQ(writer.get("T.taken"), "0");
+  const Foreign::Properties props = writer.properties("kivipc/state/T.taken");
+  EXPECT_GE(props.size(), 3u) << "time, boot and publisher";
+  int i = 1;
+  for (const auto &[key, value] : props) {
+    SCOPED_TRACE(key);
+    Foreign thief(broker.socket(), value);
+    ASSERT_TRUE(thief.ok());
+    const std::string v = std::to_string(i++);
+    ASSERT_TRUE(w.say(v));
+    EXPECT_EQ(w.line(), "0 " + v);
+  }
+  kivmeta_value m{};
+  EXPECT_TRUE(seen.wait(std::to_string(i - 1), &m));
+}
+
 TEST_F(OnAPlainBroker, AnUnknownTimeBlocksNoReassertion) {
   // A value at the broker whose time is ahead of this boot's clock, or of
   // another boot, says nothing about being newer: after a restart the

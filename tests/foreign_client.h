@@ -6,6 +6,7 @@
 #include <mqtt_protocol.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -24,7 +25,7 @@ class Foreign {
     m_ = mosquitto_new(client_id.empty() ? nullptr : client_id.c_str(), true,
                        this);
     mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-    mosquitto_message_callback_set(m_, on_message);
+    mosquitto_message_v5_callback_set(m_, on_message);
     mosquitto_publish_callback_set(m_, on_publish);
     ok_ = mosquitto_connect(m_, socket.c_str(), 0, 10) == MOSQ_ERR_SUCCESS &&
           mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS;
@@ -78,6 +79,13 @@ class Foreign {
     return read("kivipc/state/" + state, limit);
   }
 
+  // The user properties of the last message read from the topic.
+  Properties properties(const std::string &topic) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = props_.find(topic);
+    return it == props_.end() ? Properties{} : it->second;
+  }
+
   // The topics under a filter whose retained values the broker sends a
   // fresh reader within `limit`.
   std::vector<std::string> topics(const std::string &filter,
@@ -113,12 +121,26 @@ class Foreign {
   }
 
  private:
-  static void on_message(mosquitto *, void *obj, const mosquitto_message *m) {
+  static void on_message(mosquitto *, void *obj, const mosquitto_message *m,
+                         const mosquitto_property *props) {
     auto *self = static_cast<Foreign *>(obj);
+    Properties pairs;
+    bool skip = false;
+    for (const mosquitto_property *p = props;;) {
+      char *name = nullptr, *value = nullptr;
+      p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name,
+                                              &value, skip);
+      if (!p) break;
+      skip = true;
+      pairs.emplace_back(name ? name : "", value ? value : "");
+      free(name);
+      free(value);
+    }
     std::lock_guard<std::mutex> lock(self->mu_);
     self->got_[m->topic] =
         std::string(static_cast<const char *>(m->payload),
                     static_cast<size_t>(m->payloadlen));
+    self->props_[m->topic] = std::move(pairs);
     self->cv_.notify_all();
   }
 
@@ -135,6 +157,7 @@ class Foreign {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::string> got_;
+  std::map<std::string, Properties> props_;
 };
 
 }  // namespace test
