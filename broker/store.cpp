@@ -103,11 +103,13 @@ bool read_file(const std::string &path, std::string *out) {
   }
 }
 
-// The directory's own, not a link and no other account's.
+// A directory, not a link, that no other account may change: the broker's
+// own (or, while the broker still runs as root before it drops to its
+// account, that account's directory).
 bool own_dir(const std::string &path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-         st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+         (st.st_uid == geteuid() || geteuid() == 0) && (st.st_mode & 022) == 0;
 }
 
 }  // namespace

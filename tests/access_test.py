@@ -159,7 +159,9 @@ class Device(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        r = subprocess.run(["sh", "-eux", "-c", setup_commands()], cwd=TOP,
+        # Under the most careless umask a service may have.
+        r = subprocess.run(["sh", "-eux", "-c", "umask 000\n" + setup_commands()],
+                           cwd=TOP,
                            capture_output=True, text=True, timeout=60)
         if r.returncode != 0:
             raise AssertionError("the README's set-up failed:\n" + r.stderr)
@@ -279,6 +281,95 @@ class Device(unittest.TestCase):
             self.assertEqual(rate(DSL), 5000)
 
 
+    def test_what_only_the_guard_writes_no_account_writes(self):
+        """History, session words and kept markers, forged by each account
+        on the socket its groups reach: refused, nothing kept."""
+        dsl, listen = f"{RUN}/dsl/kivipc.sock", f"{RUN}/kivipc.sock"
+        cases = [
+            (LISTENER, listen, "kivipc/flush/me", ["-r"]),
+            (LISTENER, listen, "kivipc/session/me", ["-r"]),
+            (LISTENER, listen, f"kivipc/history/{DSL}/0", ["-r"]),
+            (DSLD, dsl, "kivipc/session/me", ["-r"]),
+            (DSLD, dsl, "kivipc/session/0123456789abcdef", ["-r"]),
+            (DSLD, dsl, f"kivipc/history/{DSL}/0", ["-r"]),
+            (DSLD, dsl, f"kivipc/history/{DSL}/0", []),
+            (DSLD, dsl, "kivipc/flush/me", ["-r"]),
+            (WIFID, f"{RUN}/wifi/kivipc.sock", "kivipc/session/me", ["-r"]),
+        ]
+        for user, sock, topic, flags in cases:
+            with self.subTest(user=user, topic=topic, flags=flags):
+                r = as_user(user, ["mosquitto_pub", "--unix", sock, "-V", "5",
+                                   "-q", "1", "-i", "me", "-t", topic, "-m",
+                                   "forged", "-d"] + flags)
+                self.assertIn("RC:135", r.stdout + r.stderr)
+        for topic in ["kivipc/flush/#", "kivipc/session/#", "kivipc/history/#"]:
+            with self.subTest(kept=topic):
+                r = subprocess.run(["mosquitto_sub", "--unix", listen, "-V",
+                                    "5", "-t", topic, "-W", "1", "-F", "%t %x"],
+                                   capture_output=True, text=True, timeout=30)
+                self.assertNotIn(b"forged".hex(), r.stdout)
+
+    def test_the_pid_file_is_for_the_broker_alone(self):
+        pid = f"{RUN}/db/broker.pid"
+        st = os.stat(pid)
+        self.assertEqual(oct(st.st_mode & 0o777), oct(0o644))
+        self.assertEqual(pwd.getpwuid(st.st_uid).pw_name, "mosquitto")
+        # In a directory that no reader enters.
+        self.assertEqual(os.stat(f"{RUN}/db").st_mode & 0o077, 0)
+        r = as_user(LISTENER, ["sh", "-c", f"echo 1 >{pid}"])
+        self.assertNotEqual(r.returncode, 0)
+
+    def test_the_runtime_directories_script_takes_no_directory(self):
+        """kivipc-rundirs, run again on a live device, where the broker's
+        account (or another) has put a link or a directory of its own."""
+        script = "/etc/kivipc/kivipc-rundirs"
+        self.assertEqual(subprocess.run([script], capture_output=True,
+                                        text=True).returncode, 0)
+        victim = "/run/victim"
+        os.makedirs(victim, exist_ok=True)
+        os.chmod(victim, 0o755)
+        mosquitto = pwd.getpwnam("mosquitto").pw_uid
+        outsider = pwd.getpwnam(OUTSIDER).pw_uid
+
+        def link(path):
+            os.symlink(victim, path)
+            os.lchown(path, mosquitto, -1)
+
+        def theirs(path):
+            os.mkdir(path, 0o755)
+            os.chown(path, outsider, -1)
+
+        def a_file(path):
+            with open(path, "w"):
+                pass
+            os.chown(path, mosquitto, -1)
+
+        role = next(iter(roles_table()))
+        for where in [f"{RUN}/{role}", f"{RUN}/db", f"{RUN}/guard"]:
+            for name, plant, text in [("a link", link, "symbolic link"),
+                                      ("another account's", theirs,
+                                       "belongs to"),
+                                      ("a file", a_file, "not a directory")]:
+                with self.subTest(where=where, planted=name):
+                    aside = where + ".aside"
+                    os.rename(where, aside)
+                    try:
+                        plant(where)
+                        r = subprocess.run([script], capture_output=True,
+                                           text=True)
+                        self.assertNotEqual(r.returncode, 0)
+                        self.assertIn(text, r.stderr)
+                        st = os.stat(victim)
+                        self.assertEqual((st.st_uid, st.st_mode & 0o7777),
+                                         (0, 0o755))
+                    finally:
+                        if os.path.isdir(where) and not os.path.islink(where):
+                            os.rmdir(where)
+                        else:
+                            os.unlink(where)
+                        os.rename(aside, where)
+
+
 class ScriptSafety(unittest.TestCase):
     """scripts/broker as root (and as another account) on directories it
     must refuse, and on one it may use without changing it."""
@@ -351,6 +442,10 @@ class ScriptSafety(unittest.TestCase):
              "belongs to uid"),
             ("writable by all (1777)", open_to_all, "written by others"),
             ("writable by its group", group_writable, "written by others"),
+            # awk would read '&' and '\\' in a replacement as more than text.
+            ("a name with &", lambda d: d + "&x", "unusable directory"),
+            ("a name with a backslash", lambda d: d + "\\x",
+             "unusable directory"),
         ]
         for name, setup, text in cases:
             with self.subTest(name):

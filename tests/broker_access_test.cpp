@@ -10,6 +10,7 @@
 #include <ozsync/ozsync.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -22,7 +23,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include "broker_support.h"
+#include "guard_client.h"
 
 namespace {
 
@@ -83,6 +88,15 @@ int publish(const std::string &socket, const std::string &state,
   return rc;
 }
 
+
+// The broker's resident memory in KB (0 when unknown).
+long broker_rss_kb_of(const test::Broker &broker) {
+  std::ifstream in("/proc/" + std::to_string(broker.pid()) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
 class Access : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(broker_.started()); }
@@ -99,6 +113,8 @@ class Access : public ::testing::Test {
     EXPECT_EQ(publish(socket, state, value), want);
     EXPECT_EQ(held(broker_, state), hex_of(want == 0 ? value : old));
   }
+
+  long broker_rss_kb() const { return broker_rss_kb_of(broker_); }
 
   test::Broker broker_;
   int serial_ = 0;
@@ -203,6 +219,205 @@ TEST_F(Access, TheBrokerRefusesValuesLargerThanARecordCanBe) {
                     std::string(KIVIPC_VALUE_MAX + 1, 'x')),
             0);
   EXPECT_EQ(held(broker_, state), hex_of("old"));
+}
+
+// What a client of each socket may write besides its role's states: its own
+// flush marker and farewell, never retained, and nothing that the guard
+// alone writes (history, session words) or that no role has.
+TEST_F(Access, OnlyTheGuardWritesHistoryAndSessionsAndMarkersAreNotKept) {
+  struct Case {
+    const char *role;  // "listen", a writer role, or "all"
+    const char *topic;
+    bool retain;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"listen", "kivipc/flush/me", false, true},
+      {"listen", "kivipc/flush/me", true, false},
+      {"listen", "kivipc/flush/someone", false, false},
+      {"listen", "kivipc/farewell/me", true, false},
+      {"listen", "kivipc/farewell/someone", false, false},
+      {"listen", "kivipc/session/me", true, false},
+      {"listen", "$kivipc-guard/dropped", false, false},
+      {"dsl", "kivipc/flush/me", true, false},
+      {"dsl", "kivipc/history/STATE_DSL_SYNC_STATE/0", true, false},
+      {"dsl", "kivipc/history/STATE_DSL_SYNC_STATE/0", false, false},
+      // A client once chose its session topic with its id.
+      {"dsl", "kivipc/session/me", true, false},
+      {"dsl", "kivipc/session/0123456789abcdef", true, false},
+      {"dsl", "other/topic", false, false},
+      {"all", "kivipc/history/T.x/0", true, false},
+      {"all", "kivipc/session/0123456789abcdef", true, false},
+      {"all", "kivipc/state/T.x/deeper", true, false},
+      {"all", "kivipc/flush/me", true, false},
+      {"all", "other/topic", true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.role) + " writes " + c.topic +
+                 (c.retain ? " retained" : ""));
+    const std::string role = c.role;
+    test::GuardClient client(role == "listen" ? broker_.listen_socket()
+                                              : broker_.writer_socket(role),
+                             "me");
+    ASSERT_TRUE(client.ok());
+    const int reason = client.publish(c.topic, "forged", c.retain);
+    EXPECT_EQ(test::GuardClient::taken(reason), c.taken) << reason;
+    if (!c.taken) {
+      EXPECT_EQ(reason, 135);
+    }
+  }
+  // Nothing of it is kept where the library looks.
+  for (const char *filter :
+       {"kivipc/flush/#", "kivipc/history/#", "kivipc/session/#",
+        "kivipc/farewell/#"}) {
+    SCOPED_TRACE(filter);
+    EXPECT_EQ(output("mosquitto_sub --unix " + broker_.listen_socket() +
+                     " -V 5 -W 1 -t '" + filter + "' 2>/dev/null"),
+              "");
+  }
+}
+
+// A flush marker is heard by its own client only, and a dropped value by
+// no one, whatever they subscribe to.
+TEST_F(Access, AMarkerIsHeardByItsOwnClientOnly) {
+  test::GuardClient spy(broker_.listen_socket(), "spy");
+  ASSERT_TRUE(spy.ok());
+  ASSERT_EQ(spy.subscribe("kivipc/flush/#"), 1);
+  ASSERT_EQ(spy.subscribe("kivipc/flush/owner"), 1);
+  ASSERT_EQ(spy.subscribe("$kivipc-guard/#"), 1);
+  test::GuardClient owner(broker_.listen_socket(), "owner");
+  ASSERT_TRUE(owner.ok());
+  ASSERT_EQ(owner.subscribe("kivipc/flush/owner"), 1);
+  ASSERT_TRUE(test::GuardClient::taken(
+      owner.publish("kivipc/flush/owner", "mark", false)));
+  EXPECT_EQ(owner.heard("kivipc/flush/owner").size(), 1u);
+  // An older value than the held one goes to the guard's dropped topic.
+  test::GuardClient dsl(broker_.writer_socket("dsl"));
+  ASSERT_TRUE(dsl.ok());
+  const std::string topic = "kivipc/state/STATE_DSL_SYNC_STATE";
+  ASSERT_TRUE(test::GuardClient::taken(dsl.publish(topic, "new", true)));
+  ASSERT_TRUE(test::GuardClient::taken(
+      dsl.publish(topic, "old", true, {{"kivipc-published-ns", "1"}})));
+  ASSERT_TRUE(test::GuardClient::taken(
+      spy.publish("kivipc/flush/spy", "own", false)));
+  // Its own marker, sent last, says that all the rest has come.
+  EXPECT_EQ(spy.heard("kivipc/flush/spy").size(), 1u);
+  for (const test::Message &m : spy.all())
+    if (m.topic != "kivipc/flush/spy") ADD_FAILURE() << "the spy heard " << m.topic;
+}
+
+// A connection's subscriptions are bounded (256), so that one reader cannot
+// grow the broker without end.
+TEST_F(Access, AConnectionHoldsAtMost256Subscriptions) {
+  test::GuardClient reader(broker_.listen_socket());
+  ASSERT_TRUE(reader.ok());
+  for (int i = 0; i < 256; ++i)
+    ASSERT_EQ(reader.subscribe("kivipc/state/T." + std::to_string(i)), 1) << i;
+  EXPECT_EQ(reader.subscribe("kivipc/state/T.one-more"), 135);
+  // A subscription given up makes room again.
+  test::GuardClient other(broker_.listen_socket());
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other.subscribe("kivipc/state/T.one-more"), 1);
+}
+
+// A raw connection to a Unix socket, -1 when refused.
+int raw_connect(const std::string &path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the broker closed `fd` (within `limit`).
+bool closed_by_broker(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char c;
+  return read(fd, &c, 1) == 0;
+}
+
+// A CONNECT (MQTT 5, clean start) and a SUBSCRIBE to every state at QoS 1.
+std::string connect_and_subscribe(const std::string &id) {
+  std::string out;
+  std::string body("\0\4MQTT\5\2\0\x3c\0", 11);
+  body += std::string(1, '\0') + char(id.size()) + id;
+  out += '\x10';
+  out += char(body.size());
+  out += body;
+  std::string sub("\0\1\0\0\x0ekivipc/state/#\1", 21);
+  out += '\x82';
+  out += char(sub.size());
+  out += sub;
+  return out;
+}
+
+// What a socket full of readers does must not keep a writer from writing or
+// a reader already there from hearing: connections that never send CONNECT
+// fill only the listeners' socket (64), and readers that never read get
+// only so much queued (max_queued_bytes).
+TEST_F(Access, ReadersThatNeverSpeakOrReadHurtNoWriter) {
+  std::vector<int> fds;
+  struct Closer {
+    std::vector<int> &fds;
+    ~Closer() {
+      for (int fd : fds) close(fd);
+    }
+  } closer{fds};
+  test::GuardClient ear(broker_.listen_socket());
+  ASSERT_TRUE(ear.ok());
+  const std::string topic = "kivipc/state/STATE_DSL_SYNC_STATE";
+  ASSERT_EQ(ear.subscribe(topic), 1);
+  // Readers that subscribe and then never read what they are sent.
+  for (int i = 0; i < 16; ++i) {
+    int fd = raw_connect(broker_.listen_socket());
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string hello = connect_and_subscribe("deaf" + std::to_string(i));
+    ASSERT_EQ(write(fd, hello.data(), hello.size()),
+              static_cast<ssize_t>(hello.size()));
+    fds.push_back(fd);
+  }
+  for (int fd : fds)
+    EXPECT_FALSE(closed_by_broker(fd, std::chrono::milliseconds(300)));
+  // Then connections that say nothing, more than the socket takes.
+  std::vector<int> silent;
+  for (int i = 0; i < 80; ++i) {
+    int fd = raw_connect(broker_.listen_socket());
+    if (fd >= 0) silent.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  size_t kept = 0;
+  for (int fd : silent) {
+    if (closed_by_broker(fd, std::chrono::milliseconds(0))) {
+      close(fd);
+    } else {
+      fds.push_back(fd);
+      ++kept;
+    }
+  }
+  // The listeners' socket may be full now (max_connections 64); the
+  // writers' sockets are not.
+  EXPECT_GT(kept, 0u);
+  const long rss_before = broker_rss_kb();
+  test::GuardClient dsl(broker_.writer_socket("dsl"));
+  ASSERT_TRUE(dsl.ok());
+  const std::string big(KIVIPC_VALUE_MAX, 'x');
+  for (int i = 0; i < 400; ++i) {
+    const int reason =
+        dsl.publish(topic, std::to_string(i) + big.substr(0, big.size() - 4), true);
+    ASSERT_TRUE(test::GuardClient::taken(reason)) << i << ": " << reason;
+  }
+  ASSERT_TRUE(test::GuardClient::taken(dsl.publish(topic, "last", true)));
+  EXPECT_FALSE(ear.heard(topic, 401, std::chrono::seconds(10)).empty());
+  EXPECT_EQ(ear.heard(topic, 401).back().payload, "last");
+  // 16 readers with 3.2 MB each sent to them, held to about 256 KB each.
+  EXPECT_LT(broker_rss_kb() - rss_before, 32 * 1024);
 }
 
 }  // namespace

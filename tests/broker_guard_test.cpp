@@ -1,0 +1,357 @@
+// The broker's guard (broker/guard.cpp) on a private broker of the shipped
+// configuration (scripts/broker start), seen by plain MQTT clients: what a
+// value carries is the broker's word, not the writer's; an older value does
+// not replace a newer one; every connection that wrote has a word that says
+// whether it runs; and all of it outlives a broker crash and a lost database.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker_support.h"
+#include "guard_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::GuardClient;
+using test::Message;
+using test::Props;
+
+int64_t boot_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::string boot_id() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id, out;
+  in >> id;
+  for (char c : id)
+    if (c != '-') out.push_back(c);
+  return out;
+}
+
+bool is_word(const std::string &s) {
+  if (s.size() != 16) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// What a fresh reader of the listeners' socket gets for `topic` (retained
+// messages), within `limit`.
+std::vector<Message> retained(const test::Broker &b, const std::string &filter,
+                            size_t count, std::chrono::milliseconds limit = 3s) {
+  GuardClient reader(b.listen_socket());
+  EXPECT_TRUE(reader.ok());
+  EXPECT_EQ(reader.subscribe(filter), 1);
+  std::vector<Message> got;
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(20ms)) {
+    got = reader.all();
+    if (got.size() >= count) break;
+  }
+  return reader.all();
+}
+
+std::string retained_payload(const test::Broker &b, const std::string &topic) {
+  auto got = retained(b, topic, 1);
+  return got.empty() ? "(none)" : got.back().payload;
+}
+
+class Guard : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(broker_.started()); }
+  test::Broker broker_;
+};
+
+// Every claim a writer makes about a value is checked or replaced; the
+// listener sees the broker's stamps and nothing else.
+TEST_F(Guard, StampsReplaceWhatTheWriterClaims) {
+  const int64_t past = boot_ns() - 1000000;
+  const std::string far = std::to_string(boot_ns() + 3600LL * 1000000000 * 24);
+  const std::string other_boot(32, '0');
+  struct Case {
+    const char *what;
+    Props claims;
+    bool time_kept;
+  };
+  const Case cases[] = {
+      {"a time in the future", {{"kivipc-published-ns", far}}, false},
+      {"a time of another boot",
+       {{"kivipc-published-ns", std::to_string(past)},
+        {"kivipc-boot", other_boot}},
+       false},
+      {"a time that is no number", {{"kivipc-published-ns", "12abc"}}, false},
+      {"a time of 20 digits",
+       {{"kivipc-published-ns", "99999999999999999999"}}, false},
+      {"a negative time", {{"kivipc-published-ns", "-5"}}, false},
+      {"no time at all", {}, false},
+      {"a past time of this boot",
+       {{"kivipc-published-ns", std::to_string(past)}, {"kivipc-boot", boot_id()}},
+       true},
+      {"a past time with no boot",
+       {{"kivipc-published-ns", std::to_string(past)}}, true},
+  };
+  GuardClient listener(broker_.listen_socket());
+  ASSERT_TRUE(listener.ok());
+  ASSERT_EQ(listener.subscribe("kivipc/state/#"), 1);
+  GuardClient writer(broker_.socket());
+  ASSERT_TRUE(writer.ok());
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string state = "T.stamp" + std::to_string(n++);
+    Props props = c.claims;
+    // Claims no writer may make at all, in every row.
+    props.push_back({"kivipc-seq", "9223372036854775807"});
+    props.push_back({"kivipc-session", "#"});
+    props.push_back({"kivipc-publisher", "dsld"});
+    props.push_back({"kivipc-other", "x"});
+    props.push_back({"foo", std::string(2000, 'f')});
+    const int64_t before = boot_ns();
+    ASSERT_TRUE(GuardClient::taken(
+        writer.publish("kivipc/state/" + state, "v", true, props)));
+    auto got = listener.heard("kivipc/state/" + state);
+    ASSERT_EQ(got.size(), 1u);
+    const Message &h = got[0];
+    const int64_t ns = std::stoll(h.prop("kivipc-published-ns"));
+    if (c.time_kept) {
+      EXPECT_EQ(ns, past);
+    } else {
+      EXPECT_GE(ns, before);
+      EXPECT_LE(ns, boot_ns());
+    }
+    EXPECT_EQ(h.prop("kivipc-boot"), boot_id());
+    EXPECT_EQ(h.prop("kivipc-seq"), "1");
+    EXPECT_TRUE(is_word(h.prop("kivipc-session"))) << h.prop("kivipc-session");
+    EXPECT_EQ(h.prop("kivipc-publisher"), "dsld");
+    std::set<std::string> names;
+    for (const auto &[k, v] : h.props) names.insert(k);
+    EXPECT_EQ(names, (std::set<std::string>{"kivipc-publisher",
+                                             "kivipc-published-ns",
+                                             "kivipc-boot", "kivipc-session",
+                                             "kivipc-seq"}));
+    EXPECT_EQ(h.props.size(), 5u);
+  }
+  // A name that is too long, or holds what no name may, is dropped whole.
+  for (const std::string &name : {std::string(65, 'n'), std::string("caf\xc3\xa9")}) {
+    const std::string state = "T.stamp" + std::to_string(n++);
+    ASSERT_TRUE(GuardClient::taken(writer.publish(
+        "kivipc/state/" + state, "v", true, {{"kivipc-publisher", name}})));
+    auto got = listener.heard("kivipc/state/" + state);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].prop("kivipc-publisher"), "");
+  }
+}
+
+// One state, its numbers and its history: a value older than the held one
+// is dropped (acknowledged, heard by no one, not kept), the held value
+// again keeps its number, a newer one gets the next.
+TEST_F(Guard, AnOlderValueIsDroppedAndTheSameValueKeepsItsNumber) {
+  const std::string topic = "kivipc/state/STATE_DSL_SYNC_STATE";
+  GuardClient listener(broker_.listen_socket());
+  ASSERT_TRUE(listener.ok());
+  ASSERT_EQ(listener.subscribe(topic), 1);
+  ASSERT_EQ(listener.subscribe("kivipc/history/STATE_DSL_SYNC_STATE/#"), 1);
+  GuardClient dsl(broker_.writer_socket("dsl"));
+  ASSERT_TRUE(dsl.ok());
+  const int64_t t = boot_ns() - 1000000000;
+  auto at = [](int64_t ns) {
+    return Props{{"kivipc-published-ns", std::to_string(ns)}};
+  };
+  ASSERT_TRUE(GuardClient::taken(dsl.publish(topic, "showtime", true, at(t))));
+  ASSERT_EQ(listener.heard(topic).size(), 1u);
+  // Older: acknowledged as taken, but nobody hears it and it is not kept.
+  EXPECT_TRUE(GuardClient::taken(dsl.publish(topic, "no_sync", true, at(t - 1))));
+  // The same value at the same time: a re-assertion.
+  ASSERT_TRUE(GuardClient::taken(dsl.publish(topic, "showtime", true, at(t))));
+  auto got = listener.heard(topic, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].payload, "showtime");
+  EXPECT_EQ(got[1].prop("kivipc-seq"), "1");
+  // Newer: the next number.
+  ASSERT_TRUE(GuardClient::taken(dsl.publish(topic, "training", true, at(t + 1))));
+  got = listener.heard(topic, 3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].payload, "training");
+  EXPECT_EQ(got[2].prop("kivipc-seq"), "2");
+  for (const Message &h : listener.all()) EXPECT_NE(h.payload, "no_sync");
+  EXPECT_EQ(retained_payload(broker_, topic), "training");
+  // The history has one slot per number, published by the guard.
+  auto slots = retained(broker_, "kivipc/history/STATE_DSL_SYNC_STATE/#", 2);
+  std::map<std::string, std::string> by_topic;
+  for (const Message &h : slots) by_topic[h.topic] = h.payload + "/" + h.prop("kivipc-seq");
+  EXPECT_EQ(by_topic, (std::map<std::string, std::string>{
+                          {"kivipc/history/STATE_DSL_SYNC_STATE/1", "showtime/1"},
+                          {"kivipc/history/STATE_DSL_SYNC_STATE/2", "training/2"}}));
+}
+
+// A process of its own that writes a state and then waits to be killed.
+class KilledWriter {
+ public:
+  KilledWriter(const std::string &socket, const std::string &topic) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[0], 0);
+      execlp("mosquitto_pub", "mosquitto_pub", "--unix", socket.c_str(), "-V",
+             "5", "-q", "1", "-r", "-t", topic.c_str(), "-l", nullptr);
+      _exit(127);
+    }
+    close(fds[0]);
+    in_ = fds[1];
+  }
+  ~KilledWriter() {
+    if (in_ >= 0) close(in_);
+    kill_now();
+  }
+  void say(const std::string &line) {
+    const std::string text = line + "\n";
+    EXPECT_EQ(write(in_, text.data(), text.size()),
+              static_cast<ssize_t>(text.size()));
+  }
+  void kill_now() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+};
+
+// The word of a connection that said farewell says "exited", a killed
+// one's "gone"; only the last 64 ended words are kept.
+TEST_F(Guard, SessionWordsSayHowEachWriterEnded) {
+  GuardClient listener(broker_.listen_socket());
+  ASSERT_TRUE(listener.ok());
+  ASSERT_EQ(listener.subscribe("kivipc/state/#"), 1);
+  ASSERT_EQ(listener.subscribe("kivipc/session/#"), 1);
+  auto word_of = [&](const std::string &state) {
+    auto got = listener.heard("kivipc/state/" + state);
+    return got.empty() ? std::string() : got.back().prop("kivipc-session");
+  };
+  auto said = [&](const std::string &word, const std::string &what) {
+    for (auto end = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(10ms)) {
+      auto got = listener.heard("kivipc/session/" + word, 1, 0ms);
+      if (!got.empty() && got.back().payload == what) return true;
+    }
+    return false;
+  };
+
+  std::string clean;
+  {
+    GuardClient writer(broker_.socket(), "clean-writer");
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE(GuardClient::taken(writer.publish("kivipc/state/T.clean", "v", true)));
+    clean = word_of("T.clean");
+    ASSERT_TRUE(is_word(clean));
+    EXPECT_TRUE(said(clean, "alive"));
+    // Another client's farewell is refused; its own is taken.
+    EXPECT_EQ(writer.publish("kivipc/farewell/someone-else", "", false), 135);
+    EXPECT_EQ(writer.publish("kivipc/farewell/clean-writer", "", true), 135);
+    EXPECT_TRUE(GuardClient::taken(
+        writer.publish("kivipc/farewell/clean-writer", "", false)));
+  }
+  EXPECT_TRUE(said(clean, "exited"));
+
+  std::string silent;
+  {
+    // Ended without a farewell: the guard cannot tell it from a crash.
+    GuardClient writer(broker_.socket());
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE(GuardClient::taken(writer.publish("kivipc/state/T.silent", "v", true)));
+    silent = word_of("T.silent");
+    ASSERT_TRUE(is_word(silent));
+  }
+  EXPECT_TRUE(said(silent, "gone"));
+
+  {
+    KilledWriter killed(broker_.socket(), "kivipc/state/T.killed");
+    killed.say("v");
+    const std::string word = word_of("T.killed");
+    ASSERT_TRUE(is_word(word));
+    EXPECT_TRUE(said(word, "alive"));
+    killed.kill_now();
+    EXPECT_TRUE(said(word, "gone"));
+  }
+
+  // 64 more ended words push the first three out: cleared, not kept.
+  for (int i = 0; i < 64; ++i) {
+    GuardClient writer(broker_.socket(), "w" + std::to_string(i));
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE(GuardClient::taken(writer.publish("kivipc/state/T.many", std::to_string(i), true)));
+    ASSERT_TRUE(GuardClient::taken(writer.publish("kivipc/farewell/w" + std::to_string(i), "", false)));
+  }
+  EXPECT_TRUE(said(clean, ""));
+  EXPECT_TRUE(said(silent, ""));
+  auto kept = retained(broker_, "kivipc/session/#", 64);
+  std::set<std::string> words;
+  for (const Message &h : kept) {
+    EXPECT_EQ(h.payload, "exited") << h.topic;
+    words.insert(h.topic);
+  }
+  EXPECT_EQ(words.size(), 64u);
+  EXPECT_FALSE(words.count("kivipc/session/" + clean));
+}
+
+// The guard's store: a broker killed outright, started again on a database
+// that is gone, holds the same value, count and history.
+TEST_F(Guard, TheStoreOutlivesACrashAndALostDatabase) {
+  const std::string topic = "kivipc/state/STATE_CABLE_SYNC_STATE";
+  {
+    GuardClient cable(broker_.writer_socket("cable"));
+    ASSERT_TRUE(cable.ok());
+    for (int i = 1; i <= 3; ++i)
+      ASSERT_TRUE(GuardClient::taken(cable.publish(topic, "v" + std::to_string(i), true)));
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    broker_.crash();
+    // The database, if the broker got to write one, is lost too.
+    std::filesystem::remove(broker_.dir() + "/db/kivipc.db");
+    ASSERT_TRUE(broker_.start());
+    auto held = retained(broker_, topic, 1);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].payload, "v3");
+    EXPECT_EQ(held[0].prop("kivipc-seq"), "3");
+    auto slots = retained(broker_, "kivipc/history/STATE_CABLE_SYNC_STATE/#", 3);
+    std::set<std::string> seen;
+    for (const Message &h : slots) seen.insert(h.prop("kivipc-seq") + "=" + h.payload);
+    EXPECT_EQ(seen, (std::set<std::string>{"1=v1", "2=v2", "3=v3"}));
+  }
+  GuardClient cable(broker_.writer_socket("cable"));
+  ASSERT_TRUE(cable.ok());
+  GuardClient listener(broker_.listen_socket());
+  ASSERT_TRUE(listener.ok());
+  ASSERT_EQ(listener.subscribe(topic), 1);
+  ASSERT_TRUE(GuardClient::taken(cable.publish(topic, "v4", true)));
+  auto got = listener.heard(topic, 2);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().payload, "v4");
+  EXPECT_EQ(got.back().prop("kivipc-seq"), "4");
+}
+
+}  // namespace
