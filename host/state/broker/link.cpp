@@ -304,6 +304,9 @@ void Link::close(Clock::time_point deadline, bool farewell) {
       ops_.push_back({Kind::farewell, farewell_topic_, nullptr, nullptr});
   }
   wake();
+  // The loop itself (an exit from one of its callbacks) cannot wait for
+  // what only it can do.
+  if (std::this_thread::get_id() == loop_id_) return;
   cv_.wait_until(lock, deadline + milliseconds(100), [&] { return closed_; });
 }
 
