@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -125,7 +126,9 @@ using kiv::guarded;
 extern "C" {
 
 kivipc_handle kivipc_create(const char *name) {
-  if (!name) return nullptr;
+  // Bounded, so that every value's packet has a bound a listener can take.
+  if (!name || strnlen(name, KIVIPC_NAME_MAX + 1) > KIVIPC_NAME_MAX)
+    return nullptr;
   if (kiv::fault_hit(KIVTEST_CREATE)) return nullptr;
   try {
     auto ep = std::make_shared<kiv::Endpoint>();
@@ -323,11 +326,11 @@ int kivmeta_session_alive(kivipc_handle h, const char *session) {
   });
 }
 
-long kivmeta_history(kivipc_handle h, const char *state, kivmeta_history_fn fn,
-                     void *ctx) {
+int64_t kivmeta_history(kivipc_handle h, const char *state,
+                        kivmeta_history_fn fn, void *ctx) {
   if (!h || !kiv::valid_state_name(state) || !fn) return -EINVAL;
   std::vector<kiv::ValuePtr> kept;
-  long count = 0;
+  int64_t count = 0;
   int rc = guarded([&] {
     return kiv::with_endpoint(h, [&](kiv::Endpoint &ep) {
       count = ep.transport->history(h, state, &kept);

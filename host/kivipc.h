@@ -86,6 +86,8 @@ extern "C" {
 #endif
 
 #define KIVIPC_STATE_NAME_MAX 200
+/* The longest endpoint name, in bytes: it travels with every value. */
+#define KIVIPC_NAME_MAX 64
 /* The longest value a state may hold: the most a record can be encoded in. */
 #define KIVIPC_VALUE_MAX 8192
 /* Values that may wait for one registration before newer ones replace them. */
@@ -122,7 +124,8 @@ typedef int (*kivipc_wrapper)(kivipc_handle endpoint, const char *state,
                               const void *bytes, size_t len,
                               const kivipc_pair *pair);
 
-/* A new endpoint; the name is copied. NULL for a NULL name or no memory. */
+/* A new endpoint; the name is copied. NULL for a NULL name, a name longer
+ * than KIVIPC_NAME_MAX bytes, or no memory. */
 KIVCSOCK_API kivipc_handle kivipc_create(const char *name);
 /* Releases the endpoint: its notifiers are removed (as by
  * kivipc_state_unregister_notifier) and every pointer still attached is

@@ -5,20 +5,35 @@
  *
  * Every value the state service keeps carries its publication time
  * (CLOCK_BOOTTIME, one clock for every process of the device within a boot),
- * the name of the endpoint that published it and the publishing process's
- * session. Across processes they travel as MQTT 5 user properties beside the
- * record, which stays as it is; a foreign client's value has none of them
- * (published_ns -1, publisher and session empty).
+ * the name of the endpoint that published it and the publishing session.
+ * Across processes they travel as MQTT 5 user properties beside the record,
+ * which stays as it is, and the broker's plugin gives its own word for them:
+ * it stamps the session (a word it makes per connection, 16 lower-case hex
+ * characters, unrelated to the connection's client id), the state's change
+ * number and the boot, keeps the time a writer claims only when it is of
+ * this boot and not ahead of the broker's clock, and drops every other
+ * property a writer sends.
  *
- * A publishing process announces its session alive; the broker marks it
- * gone when the connection dies (a will, retained), and the process says so
- * itself when it exits normally. A restarted daemon has a new session, so
- * its predecessor's will never marks it gone.
+ * Trust boundary: what the properties say is read as a peer's word (a broker
+ * without the plugin passes on what any writer sent). A time counts only
+ * when its boot is this boot and it is not ahead of this boot's clock
+ * (published_ns -1 otherwise: times of another boot are never compared); a
+ * change number only as a decimal below 2^63; a session only as a word the
+ * plugin makes; a publisher only as 1..KIVIPC_NAME_MAX printable ASCII
+ * characters. A foreign client's value through a broker without the plugin
+ * has none of them (published_ns -1, publisher and session empty).
  *
- * Each publication through this library is also kept in the state's
- * history: the last KIVMETA_HISTORY_KEPT values with their meta and their
- * number since boot, at the broker (retained, so a reader that starts later
- * finds them) or in process. Publications from foreign clients are not.
+ * The broker's plugin marks a session "alive" at its first publication,
+ * "exited" when its connection ends with a DISCONNECT (this library sends
+ * one at a normal exit, once its publications are answered) and "gone"
+ * when it ends otherwise; it keeps the last few ended sessions. A restarted
+ * daemon has a new session.
+ *
+ * The plugin numbers each state's changes (one numbering whatever the
+ * number of writers) and keeps the last KIVMETA_HISTORY_KEPT values with
+ * their meta, retained, so that a reader that starts later finds them, and
+ * in a store of its own, so that a broker crash or a lost database leaves
+ * them as they were. In process, the service keeps them itself.
  */
 #ifndef KIVMETA_H
 #define KIVMETA_H
@@ -37,9 +52,10 @@ extern "C" {
 #define KIVMETA_SESSION_MAX 80
 
 typedef struct kivmeta_value {
-  int64_t published_ns; /* CLOCK_BOOTTIME in ns; -1 when unknown */
-  uint64_t seq;         /* in a history: the publication's number since boot
-                           (1 for the first); 0 elsewhere */
+  int64_t published_ns; /* CLOCK_BOOTTIME in ns of this boot; -1 unknown */
+  uint64_t seq;         /* the state's change number (1 for the first), as
+                           the broker counts them; in process, in a history
+                           only; 0 when unknown */
   char publisher[KIVIPC_STATE_NAME_MAX + 1]; /* "" when unknown */
   char session[KIVMETA_SESSION_MAX];         /* "" when unknown */
 } kivmeta_value;
@@ -49,19 +65,25 @@ typedef struct kivmeta_value {
 KIVCSOCK_API int kivmeta_delivering(kivmeta_value *out);
 
 /* Whether the process of that session runs: 1 alive, 0 gone (it exited or
- * its connection died), -1 unknown (an empty session, or no word of it
- * within the broker's time bound), or a negative errno value (-EINVAL for a
- * bad handle). */
+ * its connection died), or a negative errno value when that is not known:
+ * -ENOENT no word of that session (an empty or malformed session, or one
+ * the broker no longer keeps), -ETIMEDOUT no answer within the broker's time
+ * bound, -ENOTCONN no connection now, -EINVAL a bad handle or a NULL
+ * session. */
 KIVCSOCK_API int kivmeta_session_alive(kivipc_handle h, const char *session);
 
 /* Called for each kept value, oldest first; bytes are valid only during the
  * call. A non-zero result stops the walk. */
 typedef int (*kivmeta_history_fn)(const kivmeta_value *meta,
                                   const void *bytes, size_t len, void *ctx);
-/* Walks the state's history. The number of publications of the state since
- * boot (0 when none is kept), or a negative errno value. */
-KIVCSOCK_API long kivmeta_history(kivipc_handle h, const char *state,
-                                  kivmeta_history_fn fn, void *ctx);
+/* Walks the state's history. The number of the newest change kept, which
+ * is the count of the state's changes (0 when none is kept), or a negative
+ * errno value. Over a broker a kept value is believed only at the slot its
+ * number names and within the newest KIVMETA_HISTORY_KEPT numbers that most
+ * slots agree on (and, when this process holds the state's value, not past
+ * its number by more than that): one forged slot hides no other. */
+KIVCSOCK_API int64_t kivmeta_history(kivipc_handle h, const char *state,
+                                     kivmeta_history_fn fn, void *ctx);
 
 #ifdef __cplusplus
 }

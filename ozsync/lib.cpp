@@ -75,7 +75,7 @@ void ozsync_log_err(const char *fmt, ...) {
 
 kivipc_handle ozsync_transient_kivipc(const char *tag) {
   if (!tag) return nullptr;
-  char name[128];
+  char name[KIVIPC_NAME_MAX + 1];
   snprintf(name, sizeof name, "ozsync_%s_%d", tag, static_cast<int>(getpid()));
   return kivipc_create(name);
 }

@@ -225,7 +225,7 @@ OZSYNC_API const char *ozsync_state2str(ozsync_state state);
 OZSYNC_API void ozsync_log(const char *fmt, ...) OZSYNC_PRINTF(1, 2);
 /* One line into the system error log, then the same line into the ring. */
 OZSYNC_API void ozsync_log_err(const char *fmt, ...) OZSYNC_PRINTF(1, 2);
-/* A new endpoint named "ozsync_<tag>_<pid>" (cut to 127 characters) for one
+/* A new endpoint named "ozsync_<tag>_<pid>" (cut to KIVIPC_NAME_MAX) for one
  * publication; the caller destroys it. NULL when none can be made. */
 OZSYNC_API kivipc_handle ozsync_transient_kivipc(const char *tag);
 

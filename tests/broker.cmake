@@ -15,7 +15,8 @@ find_program(OZSYNC_MOSQUITTO mosquitto PATHS /usr/sbin REQUIRED)
 add_executable(ozsync_peer peer.cpp)
 target_link_libraries(ozsync_peer PRIVATE ozsync kivcsock Threads::Threads)
 
-foreach(name two_process_test broker_transport_test bridge_test cli_status_test)
+foreach(name two_process_test broker_transport_test broker_trust_test bridge_test
+             cli_status_test)
   if(TARGET ${name})
     target_compile_definitions(${name} PRIVATE
       PEER_PROGRAM="$<TARGET_FILE:ozsync_peer>"
@@ -27,8 +28,8 @@ endforeach()
 # The bridge test reads the central broker as a plain MQTT client; the
 # transport and status tests write and read values as a foreign client would.
 pkg_check_modules(MOSQUITTO_CLIENT REQUIRED IMPORTED_TARGET libmosquitto)
-foreach(name bridge_test broker_transport_test cli_status_test broker_guard_test
-        broker_access_test)
+foreach(name bridge_test broker_transport_test broker_trust_test cli_status_test
+        broker_guard_test broker_access_test)
   if(TARGET ${name})
     target_link_libraries(${name} PRIVATE PkgConfig::MOSQUITTO_CLIENT)
   endif()
@@ -37,8 +38,8 @@ endforeach()
 set(not_over_broker
   # They start brokers of their own and choose the transport of every
   # process themselves.
-  two_process_test broker_transport_test bridge_test broker_access_test
-  broker_lifetime_test broker_guard_test
+  two_process_test broker_transport_test broker_trust_test bridge_test
+  broker_access_test broker_lifetime_test broker_guard_test
   # It sets the environment, KIVIPC_BROKER included, of every program it runs.
   cli_test
   # It starts a broker of its own, for the programs it runs and for itself.

@@ -8,8 +8,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -35,10 +39,11 @@ namespace test {
 using namespace std::chrono_literals;
 
 // Runs argv with the environment changed by env (a value of "" unsets);
-// returns the pid, or -1. The child's stdout goes to out_fd when >= 0.
+// returns the pid, or -1. The child's stdout goes to out_fd when >= 0, its
+// stdin comes from in_fd when >= 0.
 inline pid_t spawn(const std::vector<std::string> &argv,
                    const std::map<std::string, std::string> &env = {},
-                   int out_fd = -1) {
+                   int out_fd = -1, int in_fd = -1) {
   std::vector<std::string> envs;
   for (char **e = environ; *e; ++e) {
     std::string entry = *e;
@@ -55,6 +60,7 @@ inline pid_t spawn(const std::vector<std::string> &argv,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(),
                        vars.data());
@@ -202,6 +208,94 @@ class Broker {
   bool started_ = false;
 };
 
+// A broker WITHOUT the guard plugin, as no device runs one: one socket on
+// which anyone may write any topic (histories and session words too) and
+// whatever properties it likes reach every reader as they were sent. For the
+// tests of the client's own defences: it must stay safe on such a broker.
+// It keeps its values in its
+// directory across restart(); it dies with this process (it is killed when
+// the thread that made it ends) and is stopped at the end of the scope.
+class PlainBroker {
+ public:
+  PlainBroker() {
+    char tmpl[] = "/tmp/kivipc-plain.XXXXXX";
+    const char *made = mkdtemp(tmpl);
+    EXPECT_NE(made, nullptr);
+    dir_ = made ? made : "";
+    conf_ = dir_ + "/plain.conf";
+    // As whoever runs the test: as root the broker would change to an
+    // account that cannot reach the directory.
+    const passwd *me = getpwuid(getuid());
+    std::ofstream(conf_) << "user " << (me ? me->pw_name : "root") << "\n"
+                         << "per_listener_settings true\n"
+                         << "persistence true\n"
+                         << "persistence_location " << dir_ << "/\n"
+                         << "log_dest file " << dir_ << "/broker.log\n"
+                         << "listener 0 " << socket() << "\n"
+                         << "allow_anonymous true\n";
+    started_ = start();
+    EXPECT_TRUE(started_) << "no plain broker in " << dir_;
+  }
+  PlainBroker(const PlainBroker &) = delete;
+  PlainBroker &operator=(const PlainBroker &) = delete;
+  ~PlainBroker() {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  bool started() const { return started_; }
+  std::string socket() const { return dir_ + "/kivipc.sock"; }
+  const std::string &dir() const { return dir_; }
+
+  // Stopped as by its service (it saves its values), then started again.
+  bool restart() {
+    stop();
+    return start();
+  }
+
+ private:
+  bool start() {
+    unlink(socket().c_str());
+    const pid_t parent = getpid();
+    const char *conf = conf_.c_str();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(1);
+      execl("/usr/sbin/mosquitto", "mosquitto", "-c", conf,
+            static_cast<char *>(nullptr));
+      execlp("mosquitto", "mosquitto", "-c", conf, static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    if (pid_ < 0) return false;
+    for (auto end = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(10ms))
+      if (accepts()) return true;
+    return false;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    if (wait_exit(pid_, 5s) < 0) kill(pid_, SIGKILL);
+    pid_ = -1;
+  }
+  bool accepts() const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket().c_str());
+    const bool ok =
+        connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+  }
+
+  std::string dir_, conf_;
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
+
 // Sets KIVIPC_BROKER for this scope: endpoints created meanwhile, and child
 // processes, use that broker.
 class UseBroker {
@@ -220,11 +314,18 @@ class Peer {
  public:
   explicit Peer(const std::vector<std::string> &args,
                 const std::map<std::string, std::string> &env = {}) {
-    int fds[2];
+    int fds[2], in[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = spawn(peer_command(args), env, fds[1]);
+    if (pipe2(in, O_CLOEXEC) != 0) {
+      close(fds[0]);
+      close(fds[1]);
+      return;
+    }
+    pid_ = spawn(peer_command(args), env, fds[1], in[0]);
     close(fds[1]);
+    close(in[0]);
     fd_ = fds[0];
+    in_ = in[1];
   }
   Peer(const Peer &) = delete;
   Peer &operator=(const Peer &) = delete;
@@ -234,6 +335,14 @@ class Peer {
       waitpid(pid_, nullptr, 0);
     }
     if (fd_ >= 0) close(fd_);
+    if (in_ >= 0) close(in_);
+  }
+
+  // Writes a line to the peer's input.
+  bool say(const std::string &line) {
+    const std::string text = line + "\n";
+    return in_ >= 0 &&
+           write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
 
   // The next line of output, or "" when none comes within `limit`.
@@ -271,6 +380,7 @@ class Peer {
  private:
   pid_t pid_ = -1;
   int fd_ = -1;
+  int in_ = -1;
   std::string buffered_;
 };
 #endif

@@ -463,6 +463,43 @@ TEST(BrokerTransport, DescriptorNumbersAbove1024Work) {
   setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+// Connects to a broker's socket as MQTT 5 and sends one retained QoS 0
+// publication, without waiting for any answer.
+void raw_publish(const std::string &path, const std::string &topic,
+                 const std::string &value) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  auto varint = [](size_t n) {
+    std::string out;
+    do {
+      unsigned char b = n % 128;
+      n /= 128;
+      out.push_back(static_cast<char>(n ? b | 0x80 : b));
+    } while (n);
+    return out;
+  };
+  // CONNECT: "MQTT", level 5, clean start, 10 s keepalive, no properties,
+  // an empty client id.
+  std::string packets("\x10\x0d\x00\x04MQTT\x05\x02\x00\x0a\x00\x00\x00", 15);
+  std::string body;
+  body.push_back(static_cast<char>(topic.size() >> 8));
+  body.push_back(static_cast<char>(topic.size() & 0xff));
+  body += topic;
+  body.push_back('\0');  // no properties
+  body += value;
+  packets += "\x31" + varint(body.size()) + body;
+  // The broker may close the connection part way: that is the point.
+  for (size_t at = 0; at < packets.size();) {
+    const ssize_t n = send(fd, packets.data() + at, packets.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
 TEST_F(OnABroker, ValuesLongerThanARecordAreRefused) {
   kivipc_handle h = kivipc_create("sizes");
   ASSERT_NE(h, nullptr);
@@ -471,10 +508,12 @@ TEST_F(OnABroker, ValuesLongerThanARecordAreRefused) {
   EXPECT_EQ(set(h, "T.size", std::string(KIVIPC_VALUE_MAX, 'x')), 0);
   EXPECT_EQ(set(h, "T.size", std::string(KIVIPC_VALUE_MAX + 1, 'x')),
             -EMSGSIZE);
-  // A foreign client's huge value reaches no listener.
+  // A foreign client's huge value reaches no listener (the broker throws
+  // out the client that sends it). Written by hand: libmosquitto itself
+  // aborts on a publication larger than the broker's bound.
+  raw_publish(broker.socket(), "kivipc/state/T.size", std::string(1 << 20, 'y'));
   test::Foreign writer(broker.socket());
   ASSERT_TRUE(writer.ok());
-  ASSERT_TRUE(writer.put("T.size", std::string(1 << 20, 'y')));
   ASSERT_TRUE(writer.put("T.size", "small"));
   EXPECT_TRUE(ear.wait_for_line("small"));
   for (const std::string &line : ear.lines())
@@ -545,6 +584,10 @@ TEST(BrokerTransport, AFailedConnectionSaysWhy) {
       {"denied", std::string("\x20\x03\x00\x87\x00", 5), true,
        "not authorized"},
       {"silent", "", true, "no answer from the broker in time"},
+      // Accepted, but the marker topic's subscription (packet 1) refused:
+      // no flush could end.
+      {"no marker", std::string("\x20\x03\x00\x00\x00\x90\x04\x00\x01\x00\x87", 11),
+       true, "marker topic"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -634,62 +677,7 @@ TEST_F(OnABroker, APublisherThatEndsIsMarkedGoneItsSuccessorAlive) {
   kivipc_destroy(h);
 }
 
-TEST_F(OnABroker, AForeignValueHasNoPublisherAndNoHistory) {
-  kivipc_handle h = kivipc_create("foreign watcher");
-  ASSERT_NE(h, nullptr);
-  Sessions seen;
-  ASSERT_EQ(kivipc_state_register_notifier(h, "T.foreign", note_session, &seen),
-            0);
-  test::Foreign writer(broker.socket());
-  ASSERT_TRUE(writer.ok());
-  ASSERT_TRUE(writer.put("T.foreign", "from afar"));
-  for (auto end = Clock::now() + 10s; Clock::now() < end;
-       std::this_thread::sleep_for(10ms)) {
-    std::lock_guard<std::mutex> lock(seen.mu);
-    if (seen.value == "from afar") break;
-  }
-  std::lock_guard<std::mutex> lock(seen.mu);
-  EXPECT_EQ(seen.value, "from afar");
-  EXPECT_EQ(seen.published_ns, -1);
-  EXPECT_EQ(seen.session, "");
-  EXPECT_EQ(kivmeta_session_alive(h, seen.session.c_str()), -1);
-  auto none = [](const kivmeta_value *, const void *, size_t, void *) {
-    ADD_FAILURE() << "a foreign value in the history";
-    return 0;
-  };
-  EXPECT_EQ(kivmeta_history(h, "T.foreign", none, nullptr), 0);
-  kivipc_destroy(h);
-}
-
-TEST_F(OnABroker, ForgedPropertiesFromAForeignClientAreNotBelieved) {
-  kivipc_handle h = kivipc_create("forgery watcher");
-  ASSERT_NE(h, nullptr);
-  Sessions seen;
-  ASSERT_EQ(kivipc_state_register_notifier(h, "T.forged", note_session, &seen),
-            0);
-  test::Foreign writer(broker.socket());
-  ASSERT_TRUE(writer.ok());
-  // A time past what 64 bits hold, a time with a sign, a number of no kind.
-  const char *times[] = {"99999999999999999999", "9223372036854775808", "-5",
-                         "12ab", ""};
-  for (const char *t : times) {
-    SCOPED_TRACE(t);
-    const std::string value = std::string("forged ") + t;
-    ASSERT_TRUE(writer.put("T.forged", value,
-                           {{"kivipc-published-ns", t},
-                            {"kivipc-seq", t},
-                            {"kivipc-publisher", std::string(1000, 'p')}}));
-    for (auto end = Clock::now() + 10s; Clock::now() < end;
-         std::this_thread::sleep_for(5ms)) {
-      std::lock_guard<std::mutex> lock(seen.mu);
-      if (seen.value == value) break;
-    }
-    std::lock_guard<std::mutex> lock(seen.mu);
-    EXPECT_EQ(seen.value, value);
-    EXPECT_EQ(seen.published_ns, -1);
-  }
-  kivipc_destroy(h);
-}
+// What a foreign value carries, and forged properties: broker_trust_test.
 
 TEST_F(OnABroker, APasswordFileOthersCanReadIsRefused) {
   const std::string file = broker.dir() + "/password";

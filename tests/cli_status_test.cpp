@@ -253,7 +253,8 @@ TEST_F(CliStatus, APublicationsTimePublisherAndChangesAsStatusAndListenTellThem)
 // Whether each publisher runs, as one status shows it for every link: one
 // that exits cleanly, one whose connection dies with it, one killed, one
 // restarted after it was killed, this process itself, a foreign client's
-// value, and no record at all.
+// value (which the broker stamps with its time, a session and a number, but
+// no publisher), and no record at all.
 TEST_F(CliStatus, EachPublishersLifeAsStatusShowsIt) {
   notify({"cable", "--state", "showtime"});
   // Leaves without a word: the broker marks its connection gone.
@@ -269,7 +270,7 @@ TEST_F(CliStatus, EachPublishersLifeAsStatusShowsIt) {
   EXPECT_EQ(status_once("fiber", "b:False")["publisher_alive"], "b:False");
   auto restarted = started_peer({"state", "STATE_FIBER_SYNC_STATE", "2", "stay"});
 
-  // A foreign client's record carries no time and no publisher.
+  // A foreign client's record names no publisher.
   mobile_sync record{};
   record.common.sync_state = SYNC_SHOWTIME;
   record.rat = 7;
@@ -287,16 +288,18 @@ TEST_F(CliStatus, EachPublishersLifeAsStatusShowsIt) {
   struct Want {
     const char *link;
     std::string state, publisher, alive, changes;
+    bool timed;
   };
   const Want wants[] = {
-      {"cable", S("showtime"), S("ozsync-cli"), "b:False", I(1)},
-      {"wifi", S("showtime"), S("ozsync_peer"), "b:False", I(1)},
+      {"cable", S("showtime"), S("ozsync-cli"), "b:False", I(1), true},
+      {"wifi", S("showtime"), S("ozsync_peer"), "b:False", I(1), true},
       // The raw value does not decode: told as such, never as a state.
-      {"dsl", S("undecodable"), S("ozsync_peer"), "b:False", I(1)},
-      {"fiber", S("undecodable"), S("ozsync_peer"), "b:True", I(3)},
-      {"mobile", S("showtime"), "null", "null", I(0)},
-      {"meshwan", S("showtime"), S("meshwan-daemon"), "b:True", I(1)},
-      {"ata0", "null", "null", "null", I(0)},
+      {"dsl", S("undecodable"), S("ozsync_peer"), "b:False", I(1), true},
+      {"fiber", S("undecodable"), S("ozsync_peer"), "b:True", I(3), true},
+      // Its writer is still connected.
+      {"mobile", S("showtime"), "null", "b:True", I(1), true},
+      {"meshwan", S("showtime"), S("meshwan-daemon"), "b:True", I(1), true},
+      {"ata0", "null", "null", "null", I(0), false},
   };
   for (const Want &w : wants) {
     SCOPED_TRACE(w.link);
@@ -305,9 +308,8 @@ TEST_F(CliStatus, EachPublishersLifeAsStatusShowsIt) {
     EXPECT_EQ(o["publisher"], w.publisher);
     EXPECT_EQ(o["publisher_alive"], w.alive);
     EXPECT_EQ(o["changes"], w.changes);
-    const bool timed = w.publisher != "null";
-    EXPECT_EQ(o["published_at"] != "null", timed) << o["published_at"];
-    EXPECT_EQ(o["age_s"] != "null", timed) << o["age_s"];
+    EXPECT_EQ(o["published_at"] != "null", w.timed) << o["published_at"];
+    EXPECT_EQ(o["age_s"] != "null", w.timed) << o["age_s"];
   }
 
   // The table marks what is gone and what has no record.
@@ -327,13 +329,43 @@ TEST_F(CliStatus, EachPublishersLifeAsStatusShowsIt) {
             (Words{"dsl", "undecodable", "-", "-", "1", "ozsync_peer", "(gone)"}));
   EXPECT_EQ(without_age(words(lines[4])),
             (Words{"fiber", "undecodable", "-", "-", "3", "ozsync_peer"}));
-  EXPECT_EQ(words(lines[5]), (Words{"mobile", "showtime", "0/0", "4g-lte", "-", "0", "-"}));
+  EXPECT_EQ(without_age(words(lines[5])),
+            (Words{"mobile", "showtime", "0/0", "4g-lte", "1", "-"}));
+}
 
-  // listen --time has no time for the foreign value, and says so.
-  const Result heard = run({"listen", "mobile", "--count", "1", "--time"});
+// A value with no time, publisher, session or number, as a foreign client's
+// comes through a broker without the guard plugin: each is told unknown,
+// never guessed.
+TEST(CliStatusUnknown, AValueWithoutMetaIsToldAsSuch) {
+  test::PlainBroker plain;
+  ASSERT_TRUE(plain.started());
+  mobile_sync record{};
+  record.common.sync_state = SYNC_SHOWTIME;
+  record.rat = 7;
+  char bytes[256];
+  const int len = config_struct2buf(&record, bytes, sizeof bytes, OZSYNC_STATES_struct,
+                                    OZSYNC_STATES_mobile_sync_struct);
+  ASSERT_GT(len, 0);
+  test::Foreign foreign(plain.socket());
+  ASSERT_TRUE(foreign.ok());
+  ASSERT_TRUE(foreign.put("STATE_MOBILE_SYNC_STATE", std::string(bytes, static_cast<size_t>(len))));
+  ASSERT_TRUE(foreign.acknowledged());
+
+  const Result table = ozsync({"status", "mobile"}, plain.socket());
+  const std::vector<std::string> lines = lines_of(table.out);
+  ASSERT_EQ(lines.size(), 2u) << table.out;
+  EXPECT_EQ(words(lines[1]),
+            (std::vector<std::string>{"mobile", "showtime", "0/0", "4g-lte", "-", "0", "-"}));
+  const std::vector<Object> status =
+      parse_json_lines(ozsync({"status", "mobile", "--json"}, plain.socket()).out);
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].at("publisher_alive"), "null");
+  EXPECT_EQ(status[0].at("changes"), I(0));
+  // listen --time has no time for it, and says so.
+  const Result heard = ozsync({"listen", "mobile", "--count", "1", "--time"}, plain.socket());
   EXPECT_EQ(heard.out.rfind("- mobile showtime ", 0), 0u) << heard.out;
   const std::vector<Object> records =
-      parse_json_lines(run({"listen", "mobile", "--count", "1", "--json"}).out);
+      parse_json_lines(ozsync({"listen", "mobile", "--count", "1", "--json"}, plain.socket()).out);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].at("published_at"), "null");
   EXPECT_EQ(records[0].at("publisher"), "null");

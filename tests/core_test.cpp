@@ -92,7 +92,7 @@ TEST_F(Core, TransientEndpointNames) {
   std::string tag(300, 't');
   h = ozsync_transient_kivipc(tag.c_str());
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(std::string(kivipc_get_name(h)), ("ozsync_" + tag).substr(0, 127));
+  EXPECT_EQ(std::string(kivipc_get_name(h)), ("ozsync_" + tag).substr(0, KIVIPC_NAME_MAX));
   kivipc_destroy(h);
 
   kivtest_fail(KIVTEST_CREATE, 1, 0, 0);

@@ -75,14 +75,20 @@ TEST_F(Meta, DeliveredValuesSayWhoPublishedThemAndWhen) {
   EXPECT_GE(m.published_ns, before);
   EXPECT_LE(m.published_ns, after);
   EXPECT_STREQ(m.publisher, "meta publisher");
-  EXPECT_EQ(m.seq, 0u);
+  // The broker numbers every value it takes; in process only the history
+  // is numbered.
+  const char *broker = getenv("KIVIPC_BROKER");
+  EXPECT_EQ(m.seq, broker && *broker ? 1u : 0u);
   ASSERT_STRNE(m.session, "");
-  EXPECT_EQ(kivmeta_session_alive(listener, m.session), 1);
+  // Over a broker the session's word follows the first value at once.
+  EXPECT_TRUE(test::eventually([&] {
+    return kivmeta_session_alive(listener, m.session) == 1;
+  }));
 
   kivmeta_value outside;
   EXPECT_EQ(kivmeta_delivering(&outside), -ENOENT);
   EXPECT_EQ(kivmeta_delivering(nullptr), -EINVAL);
-  EXPECT_EQ(kivmeta_session_alive(listener, ""), -1);
+  EXPECT_EQ(kivmeta_session_alive(listener, ""), -ENOENT);
   EXPECT_EQ(kivmeta_session_alive(nullptr, m.session), -EINVAL);
 }
 

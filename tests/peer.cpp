@@ -9,6 +9,11 @@
 //       publishes the raw values "1" to COUNT under the state NAME, writes
 //       "published", then exits normally (exit) or waits to be killed for at
 //       most a minute (stay).
+//   ozsync_peer writer NAME -
+//       writes "ready", then publishes each line of its input as a value
+//       of the state NAME (a line STATE=VALUE: VALUE of STATE) and writes
+//       "<result> <line>" for it; exits 0 at the end of its input (a second
+//       writer of one state, in tests).
 // Exit 2 for bad arguments, 3 when the endpoint cannot be made.
 #include <unistd.h>
 
@@ -74,6 +79,23 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     if (std::string(argv[4]) == "stay")
       std::this_thread::sleep_for(std::chrono::minutes(1));
+    kivipc_destroy(h);
+    return 0;
+  }
+  if (role == "writer") {
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char line[256];
+    while (std::fgets(line, sizeof line, stdin)) {
+      std::string v = line;
+      if (!v.empty() && v.back() == '\n') v.pop_back();
+      const size_t eq = v.find('=');
+      const std::string state = eq == std::string::npos ? channel : v.substr(0, eq);
+      const std::string value = eq == std::string::npos ? v : v.substr(eq + 1);
+      const int rc = kivipc_state_set(h, state.c_str(), value.data(), value.size());
+      std::printf("%d %s\n", rc, v.c_str());
+      std::fflush(stdout);
+    }
     kivipc_destroy(h);
     return 0;
   }

@@ -265,7 +265,7 @@ struct LinkStatus {
   Link link;
   Current current;
   std::optional<int64_t> age_ns;
-  long changes = -1;  // negative: not known
+  int64_t changes = -1;  // negative: not known
   int alive = -1;     // 1, 0 gone, -1 unknown
   bool up = false;
 };
@@ -467,7 +467,7 @@ int run_history(const StatusArgs &a) {
   Endpoint ep;
   if (!open_endpoint(ep)) return kFailed;
   Walk walk{link->channel, desc, {}, false};
-  const long count = kivmeta_history(ep.h, state_key(*link).c_str(), keep, &walk);
+  const int64_t count = kivmeta_history(ep.h, state_key(*link).c_str(), keep, &walk);
   if (count < 0) {
     complain("history " + link_name(*link) + ": " + describe(static_cast<int>(count)));
     return kFailed;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,11 +73,11 @@ class LocalBackend final : public StateTransport {
 
   int session_alive(kivipc_handle, const std::string &s) override {
     // In process every publisher is this process, which is running.
-    return !s.empty() && s == session() ? 1 : -1;
+    return !s.empty() && s == session() ? 1 : -ENOENT;
   }
 
-  long history(kivipc_handle, std::string_view state,
-               std::vector<ValuePtr> *out) override {
+  int64_t history(kivipc_handle, std::string_view state,
+                  std::vector<ValuePtr> *out) override {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = history_.find(state);
     if (it == history_.end()) return 0;
@@ -90,7 +91,7 @@ class LocalBackend final : public StateTransport {
       copy->seq = seq;
       out->push_back(std::move(copy));
     }
-    return static_cast<long>(h.count);
+    return static_cast<int64_t>(h.count);
   }
 
   int subscribe(kivipc_handle endpoint, std::string_view state,

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,13 +45,14 @@ class StateTransport {
   // Waits, within the time bound, until every value this process published
   // has reached the dispatcher for this process's registrations.
   virtual void flush() noexcept {}
-  // Whether the process of a session runs: 1, 0, -1 unknown (kivmeta.h).
+  // Whether the process of a session runs: 1, 0, or a negative errno value
+  // (kivmeta.h).
   virtual int session_alive(kivipc_handle endpoint,
                             const std::string &session) = 0;
   // The state's kept values, oldest first, and the number of its
   // publications since boot; negative on failure.
-  virtual long history(kivipc_handle endpoint, std::string_view state,
-                       std::vector<ValuePtr> *out) = 0;
+  virtual int64_t history(kivipc_handle endpoint, std::string_view state,
+                          std::vector<ValuePtr> *out) = 0;
 
  protected:
   ~StateTransport() = default;

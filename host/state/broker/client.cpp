@@ -10,47 +10,66 @@
 #include "../../errline.h"
 #include "../dispatcher.h"
 #include "kivipc.h"
+#include "properties.h"
 
 namespace kiv::broker {
 namespace {
 
 constexpr std::string_view kStatePrefix = "kivipc/state/";
+constexpr std::string_view kHistoryPrefix = "kivipc/history/";
+// A session's word, written by the broker's plugin alone: "alive" from a
+// connection's first publication, "exited" after its DISCONNECT, "gone"
+// when it ended otherwise.
+constexpr std::string_view kSessionPrefix = "kivipc/session/";
 constexpr milliseconds kRetryFirst{100};
 constexpr milliseconds kRetryMax{5000};
 
-// An id that no other client of the broker has: the process and a random
-// part (processes in other PID namespaces may share the socket). Two
-// clients with one id would throw each other off the broker.
-std::string new_session() {
+// 128 random bits in hexadecimal: an MQTT client id that no other client of
+// the broker has and none can guess. It is never published: a client that
+// connected with it would throw this one off the broker.
+std::string new_client_id() {
   std::random_device rd;
-  char id[64];
-  snprintf(id, sizeof id, "kivipc-%ld-%08x%08x", static_cast<long>(getpid()),
-           rd(), rd());
+  char id[33];
+  snprintf(id, sizeof id, "%08x%08x%08x%08x", rd(), rd(), rd(), rd());
   return id;
 }
 
 // Whether a value from the broker is a change for the registrations that
-// already had `old`. A value sent again because of a subscription (after a
-// reconnect) is not, and neither is one older than what they have: a broker
-// restarted from an older database must not take them back in time. Live
-// values are always changes, in the broker's order, so that every listener
-// ends where the broker ends.
+// already had `old`. The same value sent again (after a reconnect, or
+// re-asserted by its writer) is not, and neither is one older than what
+// they have, live or kept: a broker restarted from an older database, or a
+// writer that re-asserts an older value, must not take them back in time.
+// Times are compared only when both are known (of this boot, properties.h);
+// otherwise live values are changes in the broker's order.
 bool is_news(const ValuePtr &old, const Value &v, bool retained) {
   if (!old) return true;
   const Value &o = *old;
   if (v.published_ns >= 0 && v.published_ns == o.published_ns &&
-      v.session == o.session)
+      v.bytes == o.bytes)
     return false;
-  if (!retained) return true;
   if (v.published_ns >= 0 && o.published_ns >= 0)
-    return v.published_ns > o.published_ns;
+    return v.published_ns >= o.published_ns;
+  if (!retained) return true;
   return v.published_ns != o.published_ns || v.bytes != o.bytes;
+}
+
+// The slot a history topic names, or -1.
+int slot_of(std::string_view topic, std::string_view prefix) {
+  if (topic.size() <= prefix.size() || topic.size() > prefix.size() + 2 ||
+      topic.compare(0, prefix.size(), prefix) != 0)
+    return -1;
+  int n = 0;
+  for (char c : topic.substr(prefix.size())) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n < static_cast<int>(kHistoryKept) ? n : -1;
 }
 
 }  // namespace
 
 Client::Client(std::string path)
-    : link_(std::move(path), new_session(), *this), bound_(wait_bound()) {}
+    : link_(std::move(path), new_client_id(), *this), bound_(wait_bound()) {}
 
 std::string Client::topic_of(std::string_view state) {
   return std::string(kStatePrefix) + std::string(state);
@@ -62,15 +81,7 @@ int Client::open() {
 }
 
 std::string Client::history_of(std::string_view state) {
-  return "kivipc/history/" + std::string(state) + "/";
-}
-
-ValuePtr Client::session_value(const char *word) {
-  auto v = std::make_shared<Value>();
-  v->bytes = word;
-  v->published_ns = boot_clock_ns();
-  v->session = link_.session();
-  return v;
+  return std::string(kHistoryPrefix) + std::string(state) + "/";
 }
 
 int Client::await(const std::function<int(Link::Done)> &start,
@@ -122,7 +133,7 @@ int Client::collect(const std::string &filter, Clock::time_point deadline,
 
 bool Client::collecting_locked(Message &m) {
   if (m.topic.rfind(kSessionPrefix, 0) != 0 &&
-      m.topic.rfind("kivipc/history/", 0) != 0)
+      m.topic.rfind(kHistoryPrefix, 0) != 0)
     return false;
   for (auto &c : collectors_) {
     const std::string &f = c->filter;
@@ -135,58 +146,87 @@ bool Client::collecting_locked(Message &m) {
 }
 
 int Client::session_alive(const std::string &session) {
-  if (session.empty()) return -1;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (session == link_.session() && announced_) return 1;
-  }
+  // A word that is not one the broker makes names no session, and must
+  // never become a topic filter ("#" would read every session).
+  if (!valid_session(session)) return -ENOENT;
   std::vector<Message> got;
   int rc = collect(std::string(kSessionPrefix) + session,
                    Clock::now() + bound_, &got);
-  if (rc == -ETIMEDOUT) return -1;
   if (rc) return rc;
-  if (got.empty()) return -1;
+  if (got.empty()) return -ENOENT;
   const std::string &word = got.back().value.bytes;
   if (word == "alive") return 1;
   if (word == "gone" || word == "exited") return 0;
-  return -1;
+  return -ENOENT;
 }
 
-long Client::history(std::string_view state, std::vector<ValuePtr> *out,
-                     Clock::time_point deadline) {
+int64_t Client::history(std::string_view state, std::vector<ValuePtr> *out,
+                        Clock::time_point deadline) {
+  // The state's own number, when this process holds its value: no slot
+  // is believed beyond it by more than the slots kept.
+  uint64_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = topics_.find(state);
+    if (it != topics_.end() && it->second.sub == Sub::held &&
+        it->second.latest)
+      count = it->second.latest->seq;
+  }
   std::vector<Message> got;
-  int rc = collect(history_of(state) + "#", deadline, &got);
+  const std::string prefix = history_of(state);
+  int rc = collect(prefix + "#", deadline, &got);
   if (rc) return rc;
+  // A slot is believed only where its number puts it, and only within the
+  // window of the slots kept that most slots agree on: one forged slot with
+  // a huge number cannot hide the others.
+  std::vector<Message *> slots;
+  for (Message &m : got) {
+    const int slot = slot_of(m.topic, prefix);
+    const uint64_t seq = m.value.seq;
+    if (slot < 0 || !seq || seq % kHistoryKept != static_cast<uint64_t>(slot) ||
+        (count && seq > count + kHistoryKept) ||
+        m.value.bytes.size() > KIVIPC_VALUE_MAX)
+      continue;
+    slots.push_back(&m);
+  }
   uint64_t newest = 0;
-  for (const Message &m : got) newest = std::max(newest, m.value.seq);
+  size_t most = 0;
+  for (const Message *candidate : slots) {
+    const uint64_t top = candidate->value.seq;
+    size_t n = 0;
+    for (const Message *m : slots)
+      if (m->value.seq <= top && m->value.seq + kHistoryKept > top) ++n;
+    if (n > most || (n == most && top > newest)) {
+      most = n;
+      newest = top;
+    }
+  }
   out->clear();
-  for (Message &m : got)
-    if (m.value.seq && m.value.seq + kHistoryKept > newest &&
-        m.value.bytes.size() <= KIVIPC_VALUE_MAX)
-      out->push_back(std::make_shared<const Value>(std::move(m.value)));
+  for (Message *m : slots)
+    if (m->value.seq <= newest && m->value.seq + kHistoryKept > newest)
+      out->push_back(std::make_shared<const Value>(std::move(m->value)));
   std::sort(out->begin(), out->end(), [](const ValuePtr &a, const ValuePtr &b) {
     return a->seq < b->seq;
   });
-  // A slot written twice (a value sent again) is kept once.
+  // A slot sent twice (two overlapping reads) is kept once.
   out->erase(std::unique(out->begin(), out->end(),
                          [](const ValuePtr &a, const ValuePtr &b) {
                            return a->seq == b->seq;
                          }),
              out->end());
-  return static_cast<long>(newest);
+  return static_cast<int64_t>(newest);
 }
 
 void Client::farewell() noexcept {
   try {
+    bool published = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!announced_) return;
-      announced_ = false;
+      for (const auto &[state, t] : topics_) published |= t.own != nullptr;
     }
-    const auto deadline =
-        Clock::now() + std::min(bound_, milliseconds(1000));
-    link_.publish(std::string(kSessionPrefix) + link_.session(),
-                  session_value("exited"), deadline);
+    // A process that published nothing has no session to end, and ends
+    // without a round trip.
+    link_.close(Clock::now() + std::min(bound_, milliseconds(1000)), published);
   } catch (...) {
   }
 }
@@ -197,28 +237,9 @@ int Client::set(std::string_view publisher, std::string_view state,
   value->bytes.assign(static_cast<const char *>(bytes), len);
   value->published_ns = boot_clock_ns();
   value->publisher = publisher;
-  value->session = link_.session();
   const std::string name(state);
-  // One bound for the whole call, the history's numbers included.
   const auto deadline = Clock::now() + bound_;
-  bool numbered;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    numbered = topics_[name].history_next != 0;
-  }
-  if (!numbered) {
-    // The first publication of the state from this process continues the
-    // numbers its history has (from an earlier run or another process).
-    std::vector<ValuePtr> kept;
-    long newest = history(state, &kept, deadline);
-    std::lock_guard<std::mutex> lock(mu_);
-    Topic &t = topics_[name];
-    if (!t.history_next && newest >= 0)
-      t.history_next = static_cast<uint64_t>(newest) + 1;
-  }
   ValuePtr before;
-  bool announcing = false;
-  ValuePtr entry;
   {
     std::lock_guard<std::mutex> lock(mu_);
     Topic &t = topics_[name];
@@ -226,36 +247,8 @@ int Client::set(std::string_view publisher, std::string_view state,
     // Kept before it is sent: one that is not confirmed now goes out again
     // after the next reconnect, unless something newer comes first.
     t.own = value;
-    announcing = !std::exchange(announced_, true);
-    if (t.history_next) {
-      auto e = std::make_shared<Value>(*value);
-      e->seq = t.history_next++;
-      entry = std::move(e);
-    }
   }
-  // The session's word and the history follow the value at once on the
-  // same connection, before its acknowledgement is awaited: listeners hear
-  // the value first, and once it is acknowledged the others have reached
-  // the broker too, however soon the process ends. Only the value is
-  // waited for.
-  auto follow = [&] {
-    if (announcing)
-      link_.publish_async(std::string(kSessionPrefix) + link_.session(),
-                          session_value("alive"), [this](int r) {
-                            if (!r) return;
-                            std::lock_guard<std::mutex> lock(mu_);
-                            announced_ = false;  // said with the next one
-                          });
-    if (entry)
-      link_.publish_async(
-          history_of(state) + std::to_string(entry->seq % kHistoryKept),
-          entry, [name](int r) {
-            if (r && r != -ENOTCONN && r != -ECONNRESET)
-              KIV_ERR("kivipc: the history of %s was not kept (%d)",
-                      name.c_str(), r);
-          });
-  };
-  const int rc = link_.publish(topic_of(state), value, deadline, follow);
+  const int rc = link_.publish(topic_of(state), value, deadline);
   if (rc == -EACCES || rc == -EMSGSIZE || rc == -EIO || rc == -ENOMEM) {
     // Refused: nothing to re-assert.
     std::lock_guard<std::mutex> lock(mu_);
@@ -463,9 +456,6 @@ void Client::connected() {
     t.watch = t.regs.empty() && t.pending.empty();
     ask_locked(state, t);
   }
-  if (announced_)
-    link_.publish_async(std::string(kSessionPrefix) + link_.session(),
-                        session_value("alive"));
   link_.marker([this, conn](int rc) { resynced(conn, rc); });
 }
 
@@ -477,12 +467,14 @@ void Client::resynced(uint64_t conn, int rc) {
     Topic &t = it->second;
     if (t.own && t.sub == Sub::held) {
       const ValuePtr &b = t.at_broker;
-      // Foreign values (no time) are left alone: nothing says ours is newer.
+      // Sent again with its first time and boot: the broker's plugin keeps
+      // the newest of what writers re-assert. Left alone only when the
+      // broker holds it already or one known to be newer; a value whose
+      // time is unknown (foreign, forged, of another boot) stops nothing.
       const bool behind =
-          !b || (b->published_ns >= 0 &&
-                 (b->published_ns < t.own->published_ns ||
-                  (b->published_ns == t.own->published_ns &&
-                   b->session != t.own->session)));
+          !b || b->published_ns < 0 ||
+          b->published_ns < t.own->published_ns ||
+          (b->published_ns == t.own->published_ns && b->bytes != t.own->bytes);
       if (behind) link_.publish_async(topic_of(it->first), t.own);
     }
     if (t.watch) {

@@ -6,9 +6,12 @@
 // The table of states lives here, beside the loop, so that it survives the
 // connection: after every reconnect each state that has registrations is
 // subscribed again (retried with backoff until the broker takes it), and
-// each state this process published is re-asserted, unless the broker
-// already holds a newer value, so that a broker that lost the newest value
-// in a crash gets it back.
+// each state this process published is re-asserted with its first time and
+// boot, unless the broker already holds it or one known to be newer, so that
+// a broker that lost the newest value in a crash gets it back. The broker's
+// plugin keeps the newest of what writers re-assert, numbers the changes,
+// keeps the history and the session words: this client writes none of
+// them, and reads them as a peer's word (properties.h).
 #pragma once
 
 #include <condition_variable>
@@ -46,9 +49,10 @@ class Client final : public LinkEvents {
 
   // kivmeta.h: a session's state, a state's kept values.
   int session_alive(const std::string &session);
-  long history(std::string_view state, std::vector<ValuePtr> *out,
-               Clock::time_point deadline);
-  // Says that this process's session ends, if it announced one.
+  int64_t history(std::string_view state, std::vector<ValuePtr> *out,
+                  Clock::time_point deadline);
+  // Ends the connection cleanly once the publications under way are
+  // answered, so that the broker marks this process's session exited.
   void farewell() noexcept;
 
   // LinkEvents, on the loop thread.
@@ -72,7 +76,6 @@ class Client final : public LinkEvents {
     ValuePtr at_broker;   // the last value the broker sent since subscribing
     ValuePtr own;         // the newest value this process published
     milliseconds retry{0};
-    uint64_t history_next = 0;  // the next publication's number; 0 unknown
   };
 
   // What the broker holds under a topic filter now, read as a reader
@@ -87,7 +90,6 @@ class Client final : public LinkEvents {
   // One operation's answer, waited for within the time bound.
   int await(const std::function<int(Link::Done)> &start,
             Clock::time_point deadline);
-  ValuePtr session_value(const char *word);
 
   static std::string topic_of(std::string_view state);
   static std::string history_of(std::string_view state);
@@ -104,7 +106,6 @@ class Client final : public LinkEvents {
   std::condition_variable cv_;  // pending registrations were answered
   std::map<std::string, Topic, std::less<>> topics_;
   uint64_t conn_ = 0;  // connections accepted so far
-  bool announced_ = false;  // the session was said to be alive
   std::vector<std::shared_ptr<Collector>> collectors_;
 };
 

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "kivipc.h"
+#include "properties.h"
 
 namespace kiv::broker {
 namespace {
@@ -32,8 +33,34 @@ constexpr milliseconds kBackoffMax{2000};
 // A full accept queue empties as the broker works through it: look again
 // soon rather than give up.
 constexpr milliseconds kBusyRetry{10};
-// Room for the topic and properties around the largest value.
-constexpr uint32_t kMaxPacket = KIVIPC_VALUE_MAX + 1024;
+// One user property with a value of at most `value` bytes.
+constexpr uint32_t user_property(std::string_view key, uint32_t value) {
+  return 1 + 2 + static_cast<uint32_t>(key.size()) + 2 + value;
+}
+// The longest topic this client reads: a history slot of the longest state.
+constexpr uint32_t kTopicMax =
+    sizeof "kivipc/history/" - 1 + KIVIPC_STATE_NAME_MAX + sizeof "/99" - 1;
+static_assert(KIVMETA_HISTORY_KEPT <= 100, "a slot's number has two digits");
+// The properties a value carries as the broker's plugin stamps it, each at
+// its bound (the plugin drops every other property), numbers of 20 digits
+// as the broker's configuration counts them.
+constexpr uint32_t kPropertiesMax =
+    user_property(kPublishedProperty, kDecimalChars + 1) +
+    user_property(kBootProperty, kBootChars) +
+    user_property(kPublisherProperty, KIVIPC_NAME_MAX) +
+    user_property(kSessionProperty, kSessionChars) +
+    user_property(kSeqProperty, kDecimalChars + 1);
+// PUBLISH: the fixed header (a byte and a length of at most 4), the topic,
+// a packet id, the properties with their length (at most 4), the value. At
+// least what the broker lets a client send (scripts/broker's
+// max_packet_size, from the same bounds), so that every value the broker
+// takes reaches this client.
+constexpr uint32_t kMaxPacketBound = 1 + 4 + 2 + kTopicMax + 2 + 4 +
+                                     kPropertiesMax + KIVIPC_VALUE_MAX;
+// What a library publisher sends fits in it with room to spare: a call that
+// returns 0 was heard. The old bound, the value and 1 KB, still holds it.
+static_assert(kMaxPacketBound <= KIVIPC_VALUE_MAX + 1024,
+              "the names and properties outgrew the packet bound");
 
 void library_init() {
   static std::once_flag once;
@@ -64,20 +91,6 @@ int from_reason(int reason) {
     case MQTT_RC_QUOTA_EXCEEDED: return -EAGAIN;
     default: return -EIO;
   }
-}
-
-// A decimal count of nanoseconds, as a peer may have written it: digits
-// only, no sign, no overflow.
-int64_t parse_ns(const char *s) {
-  if (!s || !*s) return -1;
-  int64_t v = 0;
-  for (const char *p = s; *p; ++p) {
-    if (*p < '0' || *p > '9') return -1;
-    const int digit = *p - '0';
-    if (v > (INT64_MAX - digit) / 10) return -1;
-    v = v * 10 + digit;
-  }
-  return v;
 }
 
 // The password for KIVIPC_BROKER_USER, from KIVIPC_BROKER_PASSWORD_FILE:
@@ -128,6 +141,8 @@ std::string connect_failure(int err, const std::string &path) {
 
 }  // namespace
 
+const uint32_t kMaxPacket = kMaxPacketBound;
+
 milliseconds wait_bound() {
   const char *s = std::getenv("KIVIPC_BROKER_TIMEOUT_MS");
   if (!s || !*s) return kDefaultWait;
@@ -137,10 +152,11 @@ milliseconds wait_bound() {
   return milliseconds(std::min(ms, 3600L * 1000));
 }
 
-Link::Link(std::string path, std::string session, LinkEvents &events)
+Link::Link(std::string path, std::string client_id, LinkEvents &events)
     : path_(std::move(path)),
-      session_(std::move(session)),
-      marker_topic_("kivipc/flush/" + session_),
+      client_id_(std::move(client_id)),
+      marker_topic_("kivipc/flush/" + client_id_),
+      farewell_topic_("kivipc/farewell/" + client_id_),
       bound_(wait_bound()),
       events_(events) {}
 
@@ -276,6 +292,24 @@ void Link::after(milliseconds delay, std::function<void()> fn) {
   wake();
 }
 
+void Link::close(Clock::time_point deadline, bool farewell) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!started_) return;
+  if (!closing_) {
+    closing_ = true;
+    close_by_ = deadline;
+    // After every publication handed over before it, on the same
+    // connection; without one there is no session to end.
+    if (farewell && connected_)
+      ops_.push_back({Kind::farewell, farewell_topic_, nullptr, nullptr});
+  }
+  wake();
+  // The loop itself (an exit from one of its callbacks) cannot wait for
+  // what only it can do.
+  if (std::this_thread::get_id() == loop_id_) return;
+  cv_.wait_until(lock, deadline + milliseconds(100), [&] { return closed_; });
+}
+
 // ---- the loop thread ----
 
 void Link::run() noexcept {
@@ -296,7 +330,12 @@ void Link::run() noexcept {
       {
         std::lock_guard<std::mutex> lock(mu_);
         ops.swap(ops_);
-        if (!mosq_ && (attempt_now_ || Clock::now() >= next_attempt_)) {
+        if (closing_ && !mosq_) {
+          closed_ = true;
+          cv_.notify_all();
+        }
+        if (!mosq_ && !closing_ &&
+            (attempt_now_ || Clock::now() >= next_attempt_)) {
           attempt_due = true;
           attempt_now_ = false;
         }
@@ -308,6 +347,17 @@ void Link::run() noexcept {
         } catch (...) {
           if (op.done) op.done(-ENOMEM);
         }
+      }
+      if (mosq_ && close_due()) {
+        // The DISCONNECT is a few bytes on a socket that takes them; what
+        // it does not take now is not waited for.
+        mosquitto_disconnect_v5(mosq_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+        for (int i = 0; i < 3 && mosquitto_want_write(mosq_); ++i)
+          if (mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS) break;
+        end_connection(-ENOTCONN, "the connection was closed at exit");
+        std::lock_guard<std::mutex> lock(mu_);
+        closed_ = true;
+        cv_.notify_all();
       }
       if (mosq_) {
         fds[1].fd = mosquitto_socket(mosq_);
@@ -354,12 +404,24 @@ void Link::run() noexcept {
   }
 }
 
+bool Link::close_due() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!closing_) return false;
+    if (Clock::now() >= close_by_) return true;
+  }
+  for (const auto &[mid, f] : in_flight_)
+    if (f.publication) return false;
+  return true;
+}
+
 int Link::poll_timeout_ms() {
   Clock::time_point until = Clock::now() + milliseconds(1000);
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!ops_.empty() || (attempt_now_ && !mosq_)) return 0;
     for (const Timer &t : timers_) until = std::min(until, t.at);
+    if (closing_) until = std::min(until, close_by_);
   }
   if (!mosq_) until = std::min(until, next_attempt_);
   if (mosq_ && !accepted_) until = std::min(until, answer_by_);
@@ -392,14 +454,22 @@ void Link::run_timers() {
 void Link::attempt() {
   std::string why;
   int rc = 0;
-  mosquitto *m = mosquitto_new(session_.c_str(), true, this);
+  mosquitto *m = mosquitto_new(client_id_.c_str(), true, this);
   if (!m) {
     rc = -ENOMEM;
     why = "out of memory";
   }
   std::string user, password;
   if (!rc) {
-    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    const int mrc =
+        mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    if (mrc != MOSQ_ERR_SUCCESS) {
+      rc = -EPROTONOSUPPORT;
+      why = std::string("libmosquitto cannot speak MQTT 5: ") +
+            mosquitto_strerror(mrc);
+    }
+  }
+  if (!rc) {
     mosquitto_connect_v5_callback_set(m, on_connect);
     mosquitto_publish_v5_callback_set(m, on_publish);
     mosquitto_subscribe_v5_callback_set(m, on_subscribe);
@@ -415,26 +485,26 @@ void Link::attempt() {
       explicit_bzero(password.data(), password.size());
     }
   }
+  mosquitto_property *props = nullptr;
+  if (!rc && mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE,
+                                          kMaxPacket) != MOSQ_ERR_SUCCESS) {
+    // Without it the broker would send what the loop cannot be sure to take.
+    rc = -ENOMEM;
+    why = "out of memory";
+  }
   if (!rc) {
-    // The broker says the session is gone when the connection dies; kept,
-    // so that a reader that comes later learns it too.
-    const std::string will = std::string(kSessionPrefix) + session_;
-    mosquitto_will_set_v5(m, will.c_str(), 4, "gone", 1, true, nullptr);
-    mosquitto_property *props = nullptr;
-    mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE,
-                                 kMaxPacket);
     errno = 0;
     // Port 0: the host is the path of a Unix socket. The connect does not
     // block; the broker's answer comes through the loop.
     int mrc = mosquitto_connect_bind_v5(m, path_.c_str(), 0, kKeepaliveSeconds,
                                         nullptr, props);
-    mosquitto_property_free_all(&props);
     if (mrc != MOSQ_ERR_SUCCESS) {
       const int err = mrc == MOSQ_ERR_ERRNO && errno ? errno : 0;
       rc = err ? -err : from_mosq(mrc);
       why = err ? connect_failure(err, path_) : mosquitto_strerror(mrc);
     }
   }
+  mosquitto_property_free_all(&props);
   if (rc) {
     if (m) mosquitto_destroy(m);
     std::lock_guard<std::mutex> lock(mu_);
@@ -453,6 +523,7 @@ void Link::attempt() {
   }
   mosq_ = m;
   accepted_ = false;
+  marker_mid_ = 0;
   pending_why_.clear();
   answer_by_ = Clock::now() + bound_;
 }
@@ -466,24 +537,23 @@ void Link::execute(Op &op) {
   int rc = MOSQ_ERR_SUCCESS;
   switch (op.kind) {
     case Kind::publish: {
+      // The time and its boot, and the publisher: the session and the
+      // change number are the broker's word, not the client's.
       const Value &v = *op.value;
       mosquitto_property *props = nullptr;
       const std::string ns = std::to_string(v.published_ns);
       if (v.published_ns >= 0)
         rc = mosquitto_property_add_string_pair(
             &props, MQTT_PROP_USER_PROPERTY, kPublishedProperty, ns.c_str());
+      if (rc == MOSQ_ERR_SUCCESS && v.published_ns >= 0 &&
+          !this_boot().empty())
+        rc = mosquitto_property_add_string_pair(
+            &props, MQTT_PROP_USER_PROPERTY, kBootProperty,
+            this_boot().c_str());
       if (rc == MOSQ_ERR_SUCCESS && !v.publisher.empty())
         rc = mosquitto_property_add_string_pair(
             &props, MQTT_PROP_USER_PROPERTY, kPublisherProperty,
             v.publisher.c_str());
-      if (rc == MOSQ_ERR_SUCCESS && !v.session.empty())
-        rc = mosquitto_property_add_string_pair(
-            &props, MQTT_PROP_USER_PROPERTY, kSessionProperty,
-            v.session.c_str());
-      const std::string seq = std::to_string(v.seq);
-      if (rc == MOSQ_ERR_SUCCESS && v.seq)
-        rc = mosquitto_property_add_string_pair(
-            &props, MQTT_PROP_USER_PROPERTY, kSeqProperty, seq.c_str());
       if (rc == MOSQ_ERR_SUCCESS)
         rc = mosquitto_publish_v5(mosq_, &mid, op.topic.c_str(),
                                   static_cast<int>(v.bytes.size()),
@@ -497,6 +567,11 @@ void Link::execute(Op &op) {
       break;
     case Kind::unsubscribe:
       rc = mosquitto_unsubscribe_v5(mosq_, nullptr, op.topic.c_str(), nullptr);
+      break;
+    case Kind::farewell:
+      // Not kept, and read by nobody but the plugin.
+      rc = mosquitto_publish_v5(mosq_, &mid, op.topic.c_str(), 0, nullptr, 1,
+                                false, nullptr);
       break;
     case Kind::marker: {
       const uint64_t token = ++marker_sent_;
@@ -517,13 +592,15 @@ void Link::execute(Op &op) {
     if (op.done) op.done(from_mosq(rc));
     return;
   }
-  if (op.done) in_flight_[mid] = std::move(op.done);
+  // Publications are tracked even when nobody waits: close() waits for them.
+  const bool publication = op.kind == Kind::publish || op.kind == Kind::farewell;
+  if (op.done || publication) in_flight_[mid] = {std::move(op.done), publication};
 }
 
 void Link::finish(int mid, int rc) {
   auto it = in_flight_.find(mid);
   if (it == in_flight_.end()) return;
-  Done done = std::move(it->second);
+  Done done = std::move(it->second.done);
   in_flight_.erase(it);
   if (done) done(rc);
 }
@@ -553,8 +630,8 @@ void Link::end_connection(int rc, const std::string &why) {
     next_attempt_ = Clock::now() + backoff_;
     cv_.notify_all();
   }
-  for (auto &[mid, done] : in_flight)
-    if (done) done(-ECONNRESET);
+  for (auto &[mid, f] : in_flight)
+    if (f.done) f.done(-ECONNRESET);
   for (auto &[token, done] : markers)
     if (done) done(-ECONNRESET);
   if (was_accepted) events_.lost();
@@ -585,20 +662,30 @@ void Link::on_connect(mosquitto *, void *obj, int reason, int,
     // The loop ends the connection once the callback has returned.
     return;
   }
-  l.accepted_ = true;
-  // Every later value of this connection follows this, so the marker topic
-  // is subscribed before anything that waits for a marker.
-  mosquitto_subscribe_v5(l.mosq_, nullptr, l.marker_topic_.c_str(), 1, 0,
-                         nullptr);
+  // The marker topic is subscribed before anything that waits for a
+  // marker, and the connection is not taken without it: every flush would
+  // wait out its bound.
+  const int rc = mosquitto_subscribe_v5(l.mosq_, &l.marker_mid_,
+                                        l.marker_topic_.c_str(), 1, 0, nullptr);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    l.refused_rc_ = from_mosq(rc);
+    l.pending_why_ = std::string("cannot subscribe to the marker topic: ") +
+                     mosquitto_strerror(rc);
+  }
+}
+
+void Link::accept() {
+  accepted_ = true;
+  marker_mid_ = 0;
   // The owner restores what it had before any caller may use the new
   // connection, so that nothing a caller asks for is taken for the old one.
-  l.events_.connected();
-  std::lock_guard<std::mutex> lock(l.mu_);
-  l.connected_ = true;
-  l.failure_final_ = false;
-  l.backoff_ = milliseconds(0);
-  l.why_.clear();
-  l.cv_.notify_all();
+  events_.connected();
+  std::lock_guard<std::mutex> lock(mu_);
+  connected_ = true;
+  failure_final_ = false;
+  backoff_ = milliseconds(0);
+  why_.clear();
+  cv_.notify_all();
 }
 
 void Link::on_publish(mosquitto *, void *obj, int mid, int reason,
@@ -608,8 +695,20 @@ void Link::on_publish(mosquitto *, void *obj, int mid, int reason,
 
 void Link::on_subscribe(mosquitto *, void *obj, int mid, int count,
                         const int *granted, const mosquitto_property *) {
-  static_cast<Link *>(obj)->finish(mid,
-                                   count > 0 ? from_reason(granted[0]) : -EIO);
+  Link &l = *static_cast<Link *>(obj);
+  const int rc = count > 0 ? from_reason(granted[0]) : -EIO;
+  if (!l.accepted_ && mid == l.marker_mid_) {
+    if (rc == 0) {
+      l.accept();
+    } else {
+      l.refused_rc_ = rc;
+      l.pending_why_ =
+          "the broker refused this client its marker topic (reason " +
+          std::to_string(count > 0 ? granted[0] : -1) + ")";
+    }
+    return;
+  }
+  l.finish(mid, rc);
 }
 
 void Link::on_message(mosquitto *, void *obj, const mosquitto_message *msg,
@@ -634,26 +733,7 @@ void Link::on_message(mosquitto *, void *obj, const mosquitto_message *msg,
     m.topic = msg->topic;
     m.retained = msg->retain;
     if (len) m.value.bytes.assign(payload, len);
-    const mosquitto_property *p = props;
-    bool skip = false;
-    for (;;) {
-      char *name = nullptr, *value = nullptr;
-      p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY,
-                                              &name, &value, skip);
-      if (!p) break;
-      skip = true;
-      const std::string_view key(name ? name : "");
-      if (key == kPublishedProperty)
-        m.value.published_ns = parse_ns(value);
-      else if (key == kPublisherProperty && value)
-        m.value.publisher.assign(value, strnlen(value, KIVIPC_STATE_NAME_MAX));
-      else if (key == kSessionProperty && value)
-        m.value.session.assign(value, strnlen(value, KIVIPC_STATE_NAME_MAX));
-      else if (key == kSeqProperty)
-        m.value.seq = static_cast<uint64_t>(std::max<int64_t>(parse_ns(value), 0));
-      free(name);
-      free(value);
-    }
+    read_properties(props, boot_clock_ns(), &m.value);
     l.events_.message(std::move(m));
   } catch (...) {
     // Out of memory: the value is lost, like one the broker dropped.

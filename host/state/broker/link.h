@@ -8,6 +8,11 @@
 // they wait for the broker's answer with a deadline, holding no lock. The loop connects, reconnects with
 // backoff when the connection ends, and tells its owner through LinkEvents,
 // always on the loop thread and with no lock of the link held.
+//
+// A connection counts as accepted once the broker has taken both the
+// connection and the subscription to its marker topic (without which no
+// flush could end); the client sets no will: the broker's plugin marks a
+// session that ends without a DISCONNECT as gone.
 #pragma once
 
 #include <cerrno>
@@ -36,15 +41,10 @@ using std::chrono::milliseconds;
 // How long a call waits for the broker: KIVIPC_BROKER_TIMEOUT_MS, or 5 s.
 milliseconds wait_bound();
 
-// The user properties that carry a value's publication time, publisher and
-// session; the payload stays the record as the codec wrote it.
-inline constexpr const char kPublishedProperty[] = "kivipc-published-ns";
-inline constexpr const char kPublisherProperty[] = "kivipc-publisher";
-inline constexpr const char kSessionProperty[] = "kivipc-session";
-inline constexpr const char kSeqProperty[] = "kivipc-seq";
-// A process's session: "alive" once it publishes, "gone" by the broker's
-// will when the connection dies, "exited" when the process ends normally.
-inline constexpr const char kSessionPrefix[] = "kivipc/session/";
+// Every packet this client may be sent: the topic, the properties and the
+// value at their bounds (link.cpp derives it); a broker drops for this
+// client what is larger.
+extern const uint32_t kMaxPacket;
 
 struct Message {
   std::string topic;
@@ -68,7 +68,9 @@ class Link {
  public:
   using Done = std::function<void(int)>;
 
-  Link(std::string path, std::string session, LinkEvents &events);
+  // `client_id` is the connection's MQTT client id, which no other process
+  // may learn: one that knew it could take the connection over.
+  Link(std::string path, std::string client_id, LinkEvents &events);
   Link(const Link &) = delete;
   Link &operator=(const Link &) = delete;
 
@@ -103,8 +105,13 @@ class Link {
   int marker(Done done);
   // Runs fn on the loop thread after delay.
   void after(milliseconds delay, std::function<void()> fn);
+  // Ends the connection for good: with `farewell`, first a farewell to
+  // the broker's plugin (kivipc/farewell/<client id>), which then marks this
+  // connection's session exited rather than gone; then a DISCONNECT once
+  // every publication handed over has been answered, or at the deadline.
+  // Waits at most until then. Nothing reconnects afterwards.
+  void close(Clock::time_point deadline, bool farewell);
 
-  const std::string &session() const { return session_; }
   const std::string &path() const { return path_; }
 
  private:
@@ -112,7 +119,7 @@ class Link {
     bool done = false;
     int rc = 0;
   };
-  enum class Kind { publish, subscribe, unsubscribe, marker };
+  enum class Kind { publish, subscribe, unsubscribe, marker, farewell };
   struct Op {
     Kind kind;
     std::string topic;
@@ -132,6 +139,8 @@ class Link {
   // Loop thread only.
   [[noreturn]] void run() noexcept;
   void attempt();
+  void accept();
+  bool close_due();
   void execute(Op &op);
   void end_connection(int rc, const std::string &why);
   void finish(int mid, int rc);
@@ -148,8 +157,9 @@ class Link {
                          const mosquitto_property *);
 
   const std::string path_;
-  const std::string session_;
+  const std::string client_id_;
   const std::string marker_topic_;
+  const std::string farewell_topic_;
   const milliseconds bound_;
   LinkEvents &events_;
   int wake_fd_ = -1;
@@ -165,6 +175,9 @@ class Link {
   bool failure_final_ = false;  // the last one cannot be mended by waiting
   int failure_rc_ = -ENOTCONN;
   std::string why_ = "not connected yet";
+  bool closing_ = false;            // close() was called
+  Clock::time_point close_by_{};    // when it stops waiting for answers
+  bool closed_ = false;             // the connection ended for good
 
   // Held by the loop while it works the client (never while it waits) and
   // by callers writing a publication; everything below is under it.
@@ -174,7 +187,12 @@ class Link {
   Clock::time_point answer_by_{};  // CONNACK expected by then
   Clock::time_point next_attempt_{};
   milliseconds backoff_{0};
-  std::map<int, Done> in_flight_;   // by message id
+  struct Flight {
+    Done done;
+    bool publication = false;
+  };
+  std::map<int, Flight> in_flight_;  // by message id
+  int marker_mid_ = 0;  // the marker topic's subscription, until answered
   std::map<uint64_t, Done> markers_;
   uint64_t marker_sent_ = 0;
   std::string pending_why_;  // why the broker refused the connection

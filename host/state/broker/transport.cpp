@@ -77,15 +77,16 @@ class BrokerBackend final : public StateTransport {
     return c ? c->session_alive(session) : -EINVAL;
   }
 
-  long history(kivipc_handle h, std::string_view state,
-               std::vector<ValuePtr> *out) override {
+  int64_t history(kivipc_handle h, std::string_view state,
+                  std::vector<ValuePtr> *out) override {
     broker::Client *c = find(h);
     return c ? c->history(state, out,
                           broker::Clock::now() + broker::wait_bound())
              : -EINVAL;
   }
 
-  // At a normal exit every session says it ends; a will covers the rest.
+  // At a normal exit every connection ends with a DISCONNECT, so that the
+  // broker tells an exit from a death.
   void farewell() noexcept {
     for (broker::Client *c : clients()) c->farewell();
   }

@@ -1,0 +1,143 @@
+#include "properties.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace kiv::broker {
+namespace {
+
+enum Key : unsigned {
+  kPublished = 1u << 0,
+  kBoot = 1u << 1,
+  kPublisher = 1u << 2,
+  kSession = 1u << 3,
+  kSeq = 1u << 4,
+};
+
+bool lower_hex(std::string_view s, size_t n) noexcept {
+  if (s.size() != n) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// A decimal in 0..2^63-1: digits only, no sign, no blank, no overflow.
+int64_t decimal(std::string_view s) noexcept {
+  if (s.empty() || s.size() > kDecimalChars) return -1;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return -1;
+    const int digit = c - '0';
+    if (v > (INT64_MAX - digit) / 10) return -1;
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
+bool printable_name(std::string_view s) noexcept {
+  if (s.empty() || s.size() > KIVIPC_NAME_MAX) return false;
+  for (char c : s)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
+
+std::string read_boot() {
+  char buf[64] = {};
+  int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  std::string out;
+  for (ssize_t i = 0; i < n; ++i)
+    if (buf[i] != '-' && buf[i] != '\n') out.push_back(buf[i]);
+  return lower_hex(out, kBootChars) ? out : std::string();
+}
+
+}  // namespace
+
+const std::string &this_boot() {
+  static const std::string *boot = new std::string(read_boot());
+  return *boot;
+}
+
+bool valid_session(std::string_view s) noexcept {
+  return lower_hex(s, kSessionChars);
+}
+
+void PropertyReader::add(std::string_view key, std::string_view value) {
+  unsigned bit = 0;
+  if (key == kPublishedProperty) bit = kPublished;
+  else if (key == kBootProperty) bit = kBoot;
+  else if (key == kPublisherProperty) bit = kPublisher;
+  else if (key == kSessionProperty) bit = kSession;
+  else if (key == kSeqProperty) bit = kSeq;
+  if (!bit) return;
+  if (seen_ & bit) twice_ |= bit;
+  seen_ |= bit;
+  switch (bit) {
+    case kPublished: published_ns_ = decimal(value); break;
+    case kBoot: claimed_boot_.assign(value.substr(0, kBootChars + 1)); break;
+    case kPublisher:
+      if (printable_name(value)) publisher_.assign(value);
+      break;
+    case kSession:
+      if (valid_session(value)) session_.assign(value);
+      break;
+    case kSeq: {
+      const int64_t n = decimal(value);
+      seq_ = n > 0 ? static_cast<uint64_t>(n) : 0;
+      break;
+    }
+  }
+}
+
+void PropertyReader::finish(Value *v) const {
+  const auto known = [&](unsigned bit) {
+    return (seen_ & bit) && !(twice_ & bit);
+  };
+  // A time is comparable only with this boot's clock: one of another boot
+  // (a database kept across a reboot) or from ahead of now says nothing.
+  const bool same_boot = known(kBoot) && !boot_.empty() &&
+                         lower_hex(claimed_boot_, kBootChars) &&
+                         claimed_boot_ == boot_;
+  v->published_ns = known(kPublished) && same_boot && published_ns_ >= 0 &&
+                            published_ns_ <= now_ns_
+                        ? published_ns_
+                        : -1;
+  v->publisher = known(kPublisher) ? publisher_ : std::string();
+  v->session = known(kSession) ? session_ : std::string();
+  v->seq = known(kSeq) ? seq_ : 0;
+}
+
+void read_properties(const mosquitto_property *props, int64_t now_ns,
+                     Value *v) {
+  PropertyReader reader(now_ns);
+  bool skip = false;
+  for (const mosquitto_property *p = props;;) {
+    char *name = nullptr, *value = nullptr;
+    p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name,
+                                            &value, skip);
+    if (!p) break;
+    skip = true;
+    // libmosquitto ends each string with a NUL of its own; a NUL inside one
+    // ends it here, and what follows is never read.
+    try {
+      reader.add(name ? name : "", value ? value : "");
+    } catch (...) {
+      free(name);
+      free(value);
+      throw;
+    }
+    free(name);
+    free(value);
+  }
+  reader.finish(v);
+}
+
+}  // namespace kiv::broker

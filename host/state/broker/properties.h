@@ -1,0 +1,77 @@
+// Internal to the host library: the MQTT 5 user properties that travel
+// beside a state's value, the names they go by and what this process
+// believes of them.
+//
+// Trust boundary: read_properties() reads properties that another process
+// wrote, through a broker that may or may not have stamped them itself (a
+// broker without the guard plugin passes a peer's words on as they are), and
+// treats them as hostile. Whatever fails its rule is unknown, never an
+// error and never a guess: a time counts only when it is a decimal of this
+// boot (its boot identity equal to this process's) and not ahead of this
+// boot's clock; a change number only as a decimal in 1..2^63-1; a session
+// word only as 16 lower-case hexadecimal characters (it becomes part of a
+// topic, so "#" or "+" must never pass); a publisher only as 1 to
+// KIVIPC_NAME_MAX printable ASCII characters. A key given twice is unknown.
+// Other properties are ignored. Nothing here trusts a length it was given.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "../value.h"
+#include "kivipc.h"
+
+typedef struct mqtt5__property mosquitto_property;
+
+namespace kiv::broker {
+
+inline constexpr const char kPublishedProperty[] = "kivipc-published-ns";
+inline constexpr const char kBootProperty[] = "kivipc-boot";
+inline constexpr const char kPublisherProperty[] = "kivipc-publisher";
+inline constexpr const char kSessionProperty[] = "kivipc-session";
+inline constexpr const char kSeqProperty[] = "kivipc-seq";
+
+// A boot identity: the kernel's boot id without its dashes.
+inline constexpr size_t kBootChars = 32;
+// A session word as the broker's plugin makes it.
+inline constexpr size_t kSessionChars = 16;
+// The longest decimal of a 63-bit count.
+inline constexpr size_t kDecimalChars = 19;
+
+// This boot's identity, read once; empty when the kernel does not say (then
+// no peer's time is believed).
+const std::string &this_boot();
+
+// Whether s is a session word that may be put in a topic.
+bool valid_session(std::string_view s) noexcept;
+
+// Reads the kivipc-* properties of a message into v (published_ns,
+// publisher, session, seq); what is absent or fails its rule stays unknown.
+// `now_ns` is CLOCK_BOOTTIME when the message was read.
+void read_properties(const mosquitto_property *props, int64_t now_ns,
+                     Value *v);
+
+// The same rules pair by pair: read_properties() feeds it, and the tests of
+// this boundary call it directly.
+class PropertyReader {
+ public:
+  explicit PropertyReader(int64_t now_ns, std::string_view boot = this_boot())
+      : now_ns_(now_ns), boot_(boot) {}
+  void add(std::string_view key, std::string_view value);
+  // Writes what stands into v.
+  void finish(Value *v) const;
+
+ private:
+  int64_t now_ns_;
+  std::string_view boot_;
+  unsigned seen_ = 0, twice_ = 0;
+  int64_t published_ns_ = -1;
+  std::string claimed_boot_;
+  bool boot_given_ = false;
+  std::string publisher_, session_;
+  uint64_t seq_ = 0;
+};
+
+}  // namespace kiv::broker
