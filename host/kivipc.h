@@ -64,8 +64,11 @@
  * - An empty value reaches the current registrations but leaves the state
  *   without a value for later ones: a broker keeps no empty retained message.
  * - With KIVIPC_BROKER_USER set, the connection gives that user name, and
- *   the password in the file KIVIPC_BROKER_PASSWORD_FILE, which must be
- *   readable by its owner only.
+ *   the password in the file KIVIPC_BROKER_PASSWORD_FILE: a regular file of
+ *   the process's account or root, readable by its owner only, one line of
+ *   at most 1024 bytes (anything else is refused with an error line). The
+ *   MQTT library holds a copy of the password while the connection stands,
+ *   so a core dump may show it.
  */
 #ifndef KIVIPC_H
 #define KIVIPC_H

@@ -43,7 +43,8 @@ set(not_over_broker
   # It starts a broker of its own, for the programs it runs and for itself.
   cli_status_test
   # They make no endpoint: nothing of theirs goes through a state service.
-  abi_test codec_test format_test host_log_test layout_test schema_test
+  abi_test codec_test credentials_test format_test host_log_test layout_test
+  schema_test
 )
 foreach(name ${not_over_broker})
   if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)

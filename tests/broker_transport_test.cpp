@@ -691,19 +691,41 @@ TEST_F(OnABroker, ForgedPropertiesFromAForeignClientAreNotBelieved) {
   kivipc_destroy(h);
 }
 
-TEST_F(OnABroker, APasswordFileOthersCanReadIsRefused) {
+TEST_F(OnABroker, AnUnfitPasswordFileIsRefusedAndBlocksNothing) {
   const std::string file = broker.dir() + "/password";
-  std::ofstream(file) << "not for everyone\n";
   setenv("KIVIPC_BROKER_USER", "daemon", 1);
   setenv("KIVIPC_BROKER_PASSWORD_FILE", file.c_str(), 1);
-  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
-  EXPECT_EQ(kivipc_create("careless"), nullptr);
-  char why[256];
-  ASSERT_GT(kivipc_broker_error(why, sizeof why), 0);
-  EXPECT_NE(std::string(why).find("password file may be read by others"),
-            std::string::npos)
-      << why;
-  // Its owner's alone: the broker takes the connection.
+  struct Row {
+    const char *what;
+    std::function<void()> make;
+    const char *why;
+  };
+  const Row rows[] = {
+      {"readable by others",
+       [&] {
+         std::ofstream(file) << "not for everyone\n";
+         ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+       },
+       "is open to others"},
+      // Read, a FIFO would hold the loop thread until a writer came.
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); },
+       "is not a regular file"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    unlink(file.c_str());
+    row.make();
+    const auto start = Clock::now();
+    EXPECT_EQ(kivipc_create("careless"), nullptr);
+    EXPECT_LT(Clock::now() - start, 2s);
+    char why[256];
+    ASSERT_GT(kivipc_broker_error(why, sizeof why), 0);
+    EXPECT_NE(std::string(why).find(row.why), std::string::npos) << why;
+  }
+  // Its owner's alone: the broker takes the connection, on the loop that
+  // looked at the FIFO.
+  unlink(file.c_str());
+  std::ofstream(file) << "for the daemon\n";
   ASSERT_EQ(chmod(file.c_str(), 0600), 0);
   kivipc_handle h = kivipc_create("careful");
   EXPECT_NE(h, nullptr);

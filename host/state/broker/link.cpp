@@ -20,6 +20,7 @@
 #include <system_error>
 #include <utility>
 
+#include "credentials.h"
 #include "kivipc.h"
 
 namespace kiv::broker {
@@ -80,38 +81,12 @@ int64_t parse_ns(const char *s) {
   return v;
 }
 
-// The password for KIVIPC_BROKER_USER, from KIVIPC_BROKER_PASSWORD_FILE:
-// a file that only its owner may read. Empty with why set when it is unfit.
-bool read_password(std::string *out, std::string *why) {
+// The password for KIVIPC_BROKER_USER, from KIVIPC_BROKER_PASSWORD_FILE;
+// none when that is unset. False with why set when the file is unfit.
+bool read_password(credentials::Secret *out, std::string *why) {
   const char *path = std::getenv("KIVIPC_BROKER_PASSWORD_FILE");
-  out->clear();
   if (!path || !*path) return true;
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    *why = std::string("cannot read the password file: ") + strerror(errno);
-    return false;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      (st.st_mode & (S_IRWXG | S_IRWXO))) {
-    close(fd);
-    *why = "the password file may be read by others than its owner "
-           "(it must have mode 0600 or 0400)";
-    return false;
-  }
-  char buf[512];
-  ssize_t n = read(fd, buf, sizeof buf);
-  close(fd);
-  if (n < 0) {
-    *why = std::string("cannot read the password file: ") + strerror(errno);
-    return false;
-  }
-  out->assign(buf, static_cast<size_t>(n));
-  while (!out->empty() && (out->back() == '\n' || out->back() == '\r'))
-    out->pop_back();
-  // Not left in the stack after use.
-  explicit_bzero(buf, sizeof buf);
-  return true;
+  return credentials::read_password(path, out, why) == 0;
 }
 
 std::string connect_failure(int err, const std::string &path) {
@@ -397,7 +372,8 @@ void Link::attempt() {
     rc = -ENOMEM;
     why = "out of memory";
   }
-  std::string user, password;
+  std::string user;
+  credentials::Secret password;
   if (!rc) {
     mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_connect_v5_callback_set(m, on_connect);
@@ -412,7 +388,7 @@ void Link::attempt() {
                    m, user.c_str(), password.empty() ? nullptr
                                                      : password.c_str()))
         rc = -ENOMEM, why = "out of memory";
-      explicit_bzero(password.data(), password.size());
+      password.wipe();
     }
   }
   if (!rc) {
