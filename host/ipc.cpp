@@ -99,8 +99,13 @@ int guarded(F f) noexcept {
     return f();
   } catch (const std::bad_alloc &) {
     return -ENOMEM;
-  } catch (const std::system_error &) {
-    return -EAGAIN;  // no dispatch thread could be started
+  } catch (const std::system_error &e) {
+    // A thread, descriptor or lock the call needed: the system's own
+    // reason (EAGAIN for a thread that could not start).
+    const std::error_code &code = e.code();
+    const bool errno_value = code.category() == std::generic_category() ||
+                             code.category() == std::system_category();
+    return errno_value && code.value() > 0 ? -code.value() : -EIO;
   } catch (...) {
     return -EIO;
   }

@@ -561,9 +561,12 @@ TEST_F(Ipc, APublicationThatCannotBeDeliveredChangesNothing) {
   ASSERT_EQ(set(ep, state(), "kept"), 0);
   ASSERT_EQ(listen(state(), r), 0);
   kivipc_flush();
-  // The step that can still fail after the value is made: the delivery.
+  // The step that can still fail after the value is made: the delivery,
+  // which gives the reason the thread could not start.
   kivtest_fail(KIVTEST_DISPATCH, 1, 0, 0);
   EXPECT_EQ(set(ep, state(), "lost"), -EAGAIN);
+  kivtest_fail(KIVTEST_DISPATCH, 1, -EPERM, 0);
+  EXPECT_EQ(set(ep, state(), "lost"), -EPERM);
   kivipc_handle other = kivipc_create("late");
   ASSERT_NE(other, nullptr);
   Recorder late;

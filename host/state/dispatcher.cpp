@@ -25,8 +25,10 @@ int64_t boot_clock_ns() noexcept {
 void Dispatcher::start() {
   // Looked at even once the thread runs, so that a test can make any
   // delivering call fail at this step.
-  if (fault_hit(KIVTEST_DISPATCH))
-    throw std::system_error(EAGAIN, std::generic_category());
+  int planned = 0;
+  if (fault_hit(KIVTEST_DISPATCH, &planned))
+    throw std::system_error(planned < 0 ? -planned : EAGAIN,
+                            std::generic_category());
   std::lock_guard<std::mutex> lock(mu_);
   if (started_) return;
   std::thread t(&Dispatcher::run, this);
