@@ -44,14 +44,20 @@
  *   accept the connection within the wait bound (an error line says why);
  *   while the process's connection stands, it does not wait at all.
  * - Every call waits at most KIVIPC_BROKER_TIMEOUT_MS milliseconds
- *   (environment; 5000 when unset), then gives -ETIMEDOUT.
+ *   (environment: decimal digits, at most an hour; 5000 when unset, and
+ *   5000 with an error line when it is not such a number), then gives
+ *   -ETIMEDOUT.
  * - kivipc_state_set() returns 0 once the broker has taken the value, so it
  *   stands however soon the process ends. -EACCES: the broker refused it
- *   (this endpoint may not write that state). -ETIMEDOUT, -ENOTCONN (no
- *   connection now) and -ECONNRESET (it dropped during the call) mean "not
- *   confirmed": the value may still take effect, and while the process
- *   lives it keeps the newest value it published of each state and sends it
- *   again after every reconnect, unless the broker already holds a newer one.
+ *   (this endpoint may not write that state); -EMSGSIZE, -EAGAIN (over its
+ *   quota) and -EIO: it refused it for another reason. -ETIMEDOUT, -ENOTCONN
+ *   (no connection now) and -ECONNRESET (it dropped during the call, the
+ *   socket's EPIPE included) mean "not confirmed": the value may still take
+ *   effect, and while the process lives it keeps the newest value it
+ *   published of each state and sends it again after every reconnect,
+ *   unless the broker already holds a newer one. Besides these, any call
+ *   may give -EINVAL (its arguments), -ENOMEM, and the system's reason
+ *   (-EAGAIN, say) when a thread it needs cannot start.
  * - Each value carries its publication time (CLOCK_BOOTTIME) and publisher.
  *   Registrations never get a value that the broker sends again (after a
  *   reconnect) when they had it, nor one older than what they had: a broker

@@ -27,6 +27,7 @@
 
 #include "broker_support.h"
 #include "foreign_client.h"
+#include "support.h"
 
 namespace {
 
@@ -732,6 +733,46 @@ TEST_F(OnABroker, AnUnfitPasswordFileIsRefusedAndBlocksNothing) {
   kivipc_destroy(h);
   unsetenv("KIVIPC_BROKER_USER");
   unsetenv("KIVIPC_BROKER_PASSWORD_FILE");
+}
+
+// A bound that is not a number is said, not silently replaced.
+TEST_F(OnABroker, ATimeOutThatIsNotANumberIsSaidOnce) {
+  kivipc_handle h = kivipc_create("bounded");
+  ASSERT_NE(h, nullptr);
+  struct Row {
+    const char *value;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"abc", true},  {"12abc", true}, {"-5", true},       {" 300", true},
+      {"0", true},    {"+300", true},  {"300", false},     {"99999999999999999999", false},
+  };
+  auto history = [&] {
+    return kivmeta_history(
+        h, "T.bound", [](const kivmeta_value *, const void *, size_t, void *) { return 0; },
+        nullptr);
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.value);
+    setenv("KIVIPC_BROKER_TIMEOUT_MS", row.value, 1);
+    kivtest_reset();
+    kivtest_capture(1);
+    // Each call reads the bound; the second says nothing new.
+    EXPECT_GE(history(), 0);
+    EXPECT_GE(history(), 0);
+    const std::string said = std::string("kivipc: KIVIPC_BROKER_TIMEOUT_MS=") + row.value +
+                             " is not a number of milliseconds from 1 up; waiting 5000 ms";
+    int lines = 0;
+    for (const std::string &line : test::captured_lines())
+      if (line.find("KIVIPC_BROKER_TIMEOUT_MS") != std::string::npos) {
+        ++lines;
+        EXPECT_NE(line.find(said), std::string::npos) << line;
+      }
+    EXPECT_EQ(lines, row.refused ? 1 : 0);
+  }
+  kivtest_capture(0);
+  unsetenv("KIVIPC_BROKER_TIMEOUT_MS");
+  kivipc_destroy(h);
 }
 
 TEST(BrokerTransport, EmptyValueReachesListenersButClearsTheState) {

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <utility>
 
+#include "../../errline.h"
 #include "credentials.h"
 #include "kivipc.h"
 
@@ -28,6 +29,8 @@ namespace {
 
 constexpr int kKeepaliveSeconds = 10;
 constexpr milliseconds kDefaultWait{5000};
+// A larger bound is taken as this one.
+constexpr milliseconds kMaxWait{3600 * 1000};
 constexpr milliseconds kBackoffFirst{50};
 constexpr milliseconds kBackoffMax{2000};
 // A full accept queue empties as the broker works through it: look again
@@ -49,7 +52,9 @@ int from_mosq(int rc) {
     case MOSQ_ERR_CONN_LOST: return -ECONNRESET;
     case MOSQ_ERR_PAYLOAD_SIZE:
     case MOSQ_ERR_OVERSIZE_PACKET: return -EMSGSIZE;
-    case MOSQ_ERR_ERRNO: return errno ? -errno : -EIO;
+    // What the socket said: out of memory, or the connection failed under
+    // the call (EPIPE, ECONNRESET, ...), which callers are told as such.
+    case MOSQ_ERR_ERRNO: return errno == ENOMEM ? -ENOMEM : -ECONNRESET;
     default: return -EIO;
   }
 }
@@ -106,10 +111,26 @@ std::string connect_failure(int err, const std::string &path) {
 milliseconds wait_bound() {
   const char *s = std::getenv("KIVIPC_BROKER_TIMEOUT_MS");
   if (!s || !*s) return kDefaultWait;
-  char *end = nullptr;
-  long ms = std::strtol(s, &end, 10);
-  if (*end || ms <= 0) return kDefaultWait;
-  return milliseconds(std::min(ms, 3600L * 1000));
+  // Digits only: strtol would take blanks, a sign or "12abc".
+  long ms = 0;
+  bool ok = true;
+  for (const char *p = s; *p && ok; ++p) {
+    ok = *p >= '0' && *p <= '9';
+    // Beyond the largest bound the digits only say "larger".
+    if (ok) ms = std::min<long>(ms * 10 + (*p - '0'), kMaxWait.count() + 1);
+  }
+  if (ok && ms > 0) return milliseconds(std::min<long>(ms, kMaxWait.count()));
+  // Said once per value, however often the bound is read.
+  static std::mutex mu;
+  static std::string *said = new std::string;
+  std::lock_guard<std::mutex> lock(mu);
+  if (*said != s) {
+    *said = s;
+    KIV_ERR("kivipc: KIVIPC_BROKER_TIMEOUT_MS=%.40s is not a number of "
+            "milliseconds from 1 up; waiting %ld ms",
+            s, static_cast<long>(kDefaultWait.count()));
+  }
+  return kDefaultWait;
 }
 
 Link::Link(std::string path, std::string session, LinkEvents &events)
