@@ -195,6 +195,33 @@ TEST_F(OnABroker, HungBrokerTimesCallsOut) {
   unsetenv("KIVIPC_BROKER_TIMEOUT_MS");
 }
 
+// A publisher that keeps publishing to a hung broker is held up for at most
+// 15 s in all, not one call's bound after another without end: then the
+// connection is given up and calls fail at once.
+TEST_F(OnABroker, AHungBrokerHoldsAPublisherUpForAtMost15Seconds) {
+  setenv("KIVIPC_BROKER_TIMEOUT_MS", "1000", 1);
+  kivipc_handle h = kivipc_create("insistent");
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(set(h, "T.insist", "before"), 0);
+  broker.pause();
+  const auto began = Clock::now();
+  auto failed_fast = Clock::time_point{};
+  while (Clock::now() - began < 30s) {
+    const auto call = Clock::now();
+    const int rc = set(h, "T.insist", "while hung");
+    EXPECT_TRUE(rc == -ETIMEDOUT || rc == -ECONNRESET || rc == -ENOTCONN) << rc;
+    if (rc == -ENOTCONN && Clock::now() - call < 100ms) {
+      failed_fast = call;
+      break;
+    }
+  }
+  ASSERT_NE(failed_fast, Clock::time_point{}) << "no call failed fast in 30 s";
+  EXPECT_LE(failed_fast - began, 15500ms);
+  broker.resume();
+  kivipc_destroy(h);
+  unsetenv("KIVIPC_BROKER_TIMEOUT_MS");
+}
+
 TEST(BrokerTransport, OverlappingCallsToAHungBrokerHoldUpNothingElse) {
   Broker broker;
   ASSERT_TRUE(broker.started());

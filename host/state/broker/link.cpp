@@ -27,7 +27,11 @@
 namespace kiv::broker {
 namespace {
 
-constexpr int kKeepaliveSeconds = 10;
+// A broker that says nothing for this long is pinged, and given up when it
+// says nothing for as long again: the connection to a hung broker ends at
+// most 15 s after its last word (the client's clock counts in whole
+// seconds), after which calls fail at once.
+constexpr int kKeepaliveSeconds = 7;
 constexpr milliseconds kDefaultWait{5000};
 // A larger bound is taken as this one.
 constexpr milliseconds kMaxWait{3600 * 1000};
