@@ -19,10 +19,15 @@
  * first, so a late listener learns the state at once. A second registration
  * for the same state on the same endpoint replaces the first once it stands;
  * when it fails, the first stays. kivipc_state_unregister_notifier() returns
- * only once no call of that notifier runs on another thread and none is
- * pending; called from inside a notifier it does not wait for itself. No
- * call holds a lock while it waits for a broker, so one endpoint's wait
- * holds up no other endpoint and no delivery.
+ * once no call of that notifier is pending and none runs on another thread;
+ * called from inside a notifier it does not wait for itself. It waits for a
+ * running call at most the wait bound (KIVIPC_BROKER_TIMEOUT_MS below, in
+ * process too), then gives -ETIMEDOUT: no call starts any more, but the one
+ * that runs may still use what it was given, so its user data must stay;
+ * calling it again tells when that call has ended (0). No call holds a
+ * lock while it waits for a broker or for a notifier, so one endpoint's
+ * wait holds up no other endpoint and no delivery, and no call deadlocks
+ * with a notifier that waits for it.
  *
  * Notifiers share the one thread, so they should return promptly. One that
  * falls behind has at most KIVIPC_PENDING_MAX values waiting for it; the next
@@ -135,7 +140,14 @@ typedef int (*kivipc_wrapper)(kivipc_handle endpoint, const char *state,
 KIVCSOCK_API kivipc_handle kivipc_create(const char *name);
 /* Releases the endpoint: its notifiers are removed (as by
  * kivipc_state_unregister_notifier) and every pointer still attached is
- * released through its key's destructor. NULL does nothing. */
+ * released through its key's destructor. It waits for none of the
+ * endpoint's calls under way in other threads (they give -EINVAL or their
+ * own result; a registration they make does not stand); from the moment it
+ * starts, none of the endpoint's notifiers starts. A notifier of the
+ * endpoint that runs on another thread is waited for within the wait
+ * bound; when it runs longer, an error line says so and the attached
+ * pointers are released on the dispatch thread once it returns. NULL does
+ * nothing. */
 KIVCSOCK_API void kivipc_destroy(kivipc_handle h);
 KIVCSOCK_API const char *kivipc_get_name(kivipc_handle h);
 

@@ -267,6 +267,85 @@ TEST(BrokerTransport, OverlappingCallsToAHungBrokerHoldUpNothingElse) {
   unsetenv("KIVIPC_BROKER_TIMEOUT_MS");
 }
 
+// A notifier that destroys an endpoint whose publication waits for a hung
+// broker must not hold up the process's other deliveries for that wait.
+TEST(BrokerTransport, ADestroyDuringAStalledPublicationDelaysNoDelivery) {
+  Broker broker;
+  ASSERT_TRUE(broker.started());
+  kivipc_handle local = kivipc_create("in process");
+  ASSERT_NE(local, nullptr);
+  UseBroker use(broker.socket());
+  setenv("KIVIPC_BROKER_TIMEOUT_MS", "2000", 1);
+  kivipc_handle stalled = kivipc_create("stalled");
+  ASSERT_NE(stalled, nullptr);
+  struct Trigger {
+    kivipc_handle victim;
+    std::atomic<bool> destroyed{false};
+  } trigger{stalled};
+  ASSERT_EQ(kivipc_state_register_notifier(
+                local, "T.destroy",
+                [](kivipc_handle, const char *, const void *, size_t, void *user) {
+                  auto *t = static_cast<Trigger *>(user);
+                  kivipc_destroy(t->victim);
+                  t->destroyed = true;
+                  return 0;
+                },
+                &trigger),
+            0);
+  Heard after;
+  ASSERT_EQ(kivipc_state_register_notifier(local, "T.after", heard, &after), 0);
+
+  broker.pause();
+  auto publication = std::async(std::launch::async,
+                                [&] { return set(stalled, "T.stalled", "waits"); });
+  std::this_thread::sleep_for(100ms);
+  const auto began = Clock::now();
+  ASSERT_EQ(set(local, "T.destroy", "go"), 0);
+  ASSERT_EQ(set(local, "T.after", "prompt"), 0);
+  EXPECT_TRUE(after.wait_for_line("prompt", 500ms));
+  EXPECT_LT(Clock::now() - began, 500ms);
+  EXPECT_TRUE(trigger.destroyed);
+  // The publication keeps its own bound.
+  EXPECT_EQ(publication.get(), -ETIMEDOUT);
+  broker.resume();
+  kivipc_destroy(local);
+  unsetenv("KIVIPC_BROKER_TIMEOUT_MS");
+}
+
+// A registration under way when its endpoint is destroyed does not hold the
+// destroy up, and does not stand once the broker answers it.
+TEST(BrokerTransport, AnEndpointDestroyedWhileItRegistersHearsNothing) {
+  Broker broker;
+  ASSERT_TRUE(broker.started());
+  UseBroker use(broker.socket());
+  setenv("KIVIPC_BROKER_TIMEOUT_MS", "3000", 1);
+  kivipc_handle going = kivipc_create("going");
+  kivipc_handle writer = kivipc_create("writer");
+  ASSERT_NE(going, nullptr);
+  ASSERT_NE(writer, nullptr);
+  Heard ear;
+  broker.pause();
+  auto registration = std::async(std::launch::async, [&] {
+    return kivipc_state_register_notifier(going, "T.late", heard, &ear);
+  });
+  std::this_thread::sleep_for(200ms);
+  const auto began = Clock::now();
+  kivipc_destroy(going);
+  EXPECT_LT(Clock::now() - began, 300ms);
+  // The broker answers the registration after the destroy.
+  broker.resume();
+  EXPECT_EQ(registration.get(), -EINVAL);
+  ASSERT_EQ(set(writer, "T.late", "for nobody"), 0);
+  // Another registration of the state is heard; the undone one is not.
+  Heard other;
+  ASSERT_EQ(kivipc_state_register_notifier(writer, "T.late", heard, &other), 0);
+  EXPECT_TRUE(other.wait_for_line("for nobody", 2s));
+  kivipc_flush();
+  EXPECT_TRUE(ear.lines().empty());
+  kivipc_destroy(writer);
+  unsetenv("KIVIPC_BROKER_TIMEOUT_MS");
+}
+
 // The retained value's database as the broker keeps it.
 std::string database(const Broker &broker) {
   for (auto &e : std::filesystem::recursive_directory_iterator(broker.dir()))

@@ -470,6 +470,83 @@ INSTANTIATE_TEST_SUITE_P(
                 }}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A notifier that blocks on its first call until let go, or for 3 s.
+struct LongCall {
+  std::promise<void> entered;
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  std::atomic<bool> returned{false};
+  std::atomic<int> calls{0};
+};
+
+int block_long(kivipc_handle, const char *, const void *, size_t, void *user) {
+  auto *b = static_cast<LongCall *>(user);
+  if (b->calls.fetch_add(1) == 0) {
+    b->entered.set_value();
+    b->gate.wait_for(3s);
+    b->returned = true;
+  }
+  return 0;
+}
+
+// What is attached to the endpoint whose notifier blocks: released only
+// once that notifier has returned.
+struct Held {
+  LongCall *call;
+  std::atomic<bool> released{false};
+  std::atomic<bool> after_return{false};
+};
+
+void release_held(void *p) {
+  auto *h = static_cast<Held *>(p);
+  h->after_return = h->call->returned.load();
+  h->released = true;
+}
+
+// A stop waits for a notifier that blocks only within the bound, so that a
+// notifier waiting for the stopping thread cannot deadlock with it; what
+// the notifier may still use stays until it returns.
+TEST_F(Ipc, AStopWaitsForABlockedNotifierOnlyWithinTheBound) {
+  static const kivipc_userdata_key key = {"held", 0, release_held};
+  setenv("KIVIPC_BROKER_TIMEOUT_MS", "300", 1);
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroy" : "unregister");
+    kivipc_handle h = kivipc_create("blocked");
+    ASSERT_NE(h, nullptr);
+    LongCall b;
+    Held held{&b};
+    ASSERT_EQ(kivipc_set_userdata(h, &key, &held), 0);
+    const std::string s = state(destroy ? "d" : "u");
+    ASSERT_EQ(kivipc_state_register_notifier(h, s.c_str(), block_long, &b), 0);
+    ASSERT_EQ(set(h, s, "blocks"), 0);
+    b.entered.get_future().wait();
+    const auto began = std::chrono::steady_clock::now();
+    if (destroy)
+      kivipc_destroy(h);
+    else
+      EXPECT_EQ(kivipc_state_unregister_notifier(h, s.c_str()), -ETIMEDOUT);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 2s);
+    EXPECT_FALSE(b.returned);
+    EXPECT_FALSE(held.released);
+    b.go.set_value();
+    if (destroy) {
+      // Released on the dispatch thread as the call returns.
+      for (int i = 0; i < 200 && !held.released; ++i) std::this_thread::sleep_for(10ms);
+    } else {
+      // Asked again once the call has ended, it is done.
+      for (int i = 0; i < 200 && !b.returned; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(kivipc_state_unregister_notifier(h, s.c_str()), 0);
+      kivipc_destroy(h);
+    }
+    EXPECT_TRUE(held.released);
+    EXPECT_TRUE(held.after_return);
+    EXPECT_EQ(b.calls.load(), 1);
+  }
+  unsetenv("KIVIPC_BROKER_TIMEOUT_MS");
+}
+
 // Calls back into the service from the dispatch thread on its first call.
 struct Busy {
   std::string self, other, later;

@@ -2,14 +2,18 @@
 // (ipc.cpp) and a state service backend that retains values and hands them
 // to the dispatcher.
 //
-// ipc.cpp validates every argument and handle before it calls in here, and
-// keeps an endpoint from being closed while one of its calls runs; a backend
-// trusts what it gets. Backends may throw std::bad_alloc or
+// ipc.cpp validates every argument and handle before it calls in here; a
+// backend trusts what it gets. close() does not wait for the endpoint's
+// calls under way (they may wait for a broker): a registration that one of
+// them makes after close() is undone with unsubscribe() (a backend that
+// forgets the endpoint at close() undoes its own), and the dispatcher
+// starts no notifier of a destroyed endpoint meanwhile. Backends may throw std::bad_alloc or
 // std::system_error from open(), set() and subscribe(); the exported
 // functions turn those into results. No backend holds a lock while it waits
 // for a peer, and every wait ends by the broker's time bound.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -55,6 +59,12 @@ class StateTransport {
  protected:
   ~StateTransport() = default;
 };
+
+namespace broker {
+// How long any call of the state service waits: KIVIPC_BROKER_TIMEOUT_MS,
+// or 5 s (broker/link.cpp). In process it bounds the wait for a notifier.
+std::chrono::milliseconds wait_bound();
+}  // namespace broker
 
 // The in-process backend (local.cpp), made on first use.
 StateTransport &local_state_transport();

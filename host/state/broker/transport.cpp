@@ -60,7 +60,15 @@ class BrokerBackend final : public StateTransport {
   int subscribe(kivipc_handle h, std::string_view state,
                 const Notifier &n) override {
     broker::Client *c = find(h);
-    return c ? c->subscribe(h, state, n) : -EINVAL;
+    if (!c) return -EINVAL;
+    int rc = c->subscribe(h, state, n);
+    // Closed while the broker answered: close() has forgotten the endpoint,
+    // so what it made is undone here.
+    if (rc == 0 && !find(h)) {
+      c->unsubscribe(h, state);
+      rc = -EINVAL;
+    }
+    return rc;
   }
 
   int unsubscribe(kivipc_handle h, std::string_view state) noexcept override {
