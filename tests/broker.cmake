@@ -42,6 +42,9 @@ set(not_over_broker
   cli_test
   # It starts a broker of its own, for the programs it runs and for itself.
   cli_status_test
+  # It chooses the transport of each case itself: in process, or a broker
+  # of its own.
+  out_of_memory_test
   # They make no endpoint: nothing of theirs goes through a state service.
   abi_test codec_test credentials_test format_test host_log_test layout_test
   schema_test

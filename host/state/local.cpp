@@ -41,10 +41,21 @@ class LocalBackend final : public StateTransport {
     // Everything that can fail happens before the state changes: a failed
     // call leaves it as it was.
     if (regs) dispatcher().start();
+    // The history's slot first, then the retained one: a new state's slots
+    // are undone together when anything below fails.
+    auto hist = history_.find(state);
+    const bool new_history = hist == history_.end();
+    if (new_history) hist = history_.try_emplace(std::string(state)).first;
     auto slot = retained_.find(state);
-    if (slot == retained_.end())
-      slot = retained_.emplace(std::string(state), nullptr).first;
-    History &h = history_[slot->first];
+    if (slot == retained_.end()) {
+      try {
+        slot = retained_.emplace(std::string(state), nullptr).first;
+      } catch (...) {
+        if (new_history) history_.erase(hist);
+        throw;
+      }
+    }
+    History &h = hist->second;
     Kept &oldest = h.ring[h.count % kHistoryKept];
     // The value that leaves the history is reused when nothing else holds
     // it, so that steady publishing allocates nothing. It leaves first: a
@@ -62,6 +73,7 @@ class LocalBackend final : public StateTransport {
       if (regs) dispatcher().push(*regs, value);
     } catch (...) {
       if (!slot->second) retained_.erase(slot);
+      if (new_history) history_.erase(hist);
       throw;
     }
     oldest.value = value;
