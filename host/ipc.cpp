@@ -142,6 +142,9 @@ int subscribe(kivipc_handle h, const char *state, const Notifier &n) {
 
 }  // namespace
 
+void registry_prepare_fork() noexcept { registry().mu.lock(); }
+void registry_after_fork() noexcept { registry().mu.unlock(); }
+
 bool endpoint_live(kivipc_handle h) noexcept {
   Registry &r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
@@ -157,6 +160,7 @@ extern "C" {
 kivipc_handle kivipc_create(const char *name) {
   if (!name) return nullptr;
   if (kiv::fault_hit(KIVTEST_CREATE)) return nullptr;
+  kiv::watch_forks();
   try {
     auto ep = std::make_shared<kiv::Endpoint>();
     ep->name = name;

@@ -74,6 +74,15 @@
  * - The connection comes back by itself, with pauses growing to 2 s.
  * - An empty value reaches the current registrations but leaves the state
  *   without a value for later ones: a broker keeps no empty retained message.
+ * - After fork(), the child never writes on the parent's connection: its
+ *   first call that needs the broker makes the child's own (waiting for it
+ *   within the bound, like a first kivipc_create). Endpoints made before the
+ *   fork keep working in the child through it, but their registrations stay
+ *   with the parent's connection: register again in the child. Calls under
+ *   way in the parent's other threads do not exist in the child; notifier
+ *   calls waiting at the fork are the parent's alone. In process, the child
+ *   has a copy of the parent's states and registrations, delivered on a
+ *   dispatch thread of its own.
  * - With KIVIPC_BROKER_USER set, the connection gives that user name, and
  *   the password in the file KIVIPC_BROKER_PASSWORD_FILE: a regular file of
  *   the process's account or root, readable by its owner only, one line of

@@ -346,6 +346,54 @@ TEST(BrokerTransport, AnEndpointDestroyedWhileItRegistersHearsNothing) {
   unsetenv("KIVIPC_BROKER_TIMEOUT_MS");
 }
 
+// A daemon that forks after it has started: the child publishes and
+// listens through a connection of its own, on endpoints made before the
+// fork and after it, and the parent's connection stays the parent's.
+TEST(BrokerTransport, AForkedChildHasAConnectionOfItsOwn) {
+  Broker broker;
+  ASSERT_TRUE(broker.started());
+  UseBroker use(broker.socket());
+  setenv("KIVIPC_BROKER_TIMEOUT_MS", "2000", 1);
+  kivipc_handle parent = kivipc_create("parent");
+  ASSERT_NE(parent, nullptr);
+  Heard ear;
+  ASSERT_EQ(kivipc_state_register_notifier(parent, "T.fork", heard, &ear), 0);
+  ASSERT_EQ(set(parent, "T.fork", "before"), 0);
+  ASSERT_TRUE(ear.wait_for_line("before"));
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child: no test framework here, one exit bit per failure.
+    int failed = 0;
+    const auto began = Clock::now();
+    if (set(parent, "T.fork", "from the child") != 0) failed |= 1;
+    if (Clock::now() - began > 1500ms) failed |= 2;
+    kivipc_handle own = kivipc_create("child");
+    Heard mine;
+    if (!own || kivipc_state_register_notifier(own, "T.child", heard, &mine) != 0)
+      failed |= 4;
+    if (set(own, "T.child", "heard in the child") != 0 ||
+        !mine.wait_for_line("heard in the child", 3s))
+      failed |= 8;
+    // The endpoint made before the fork registers in the child too.
+    Heard old_ear;
+    if (kivipc_state_register_notifier(parent, "T.child", heard, &old_ear) != 0 ||
+        !old_ear.wait_for_line("heard in the child", 3s))
+      failed |= 16;
+    kivipc_destroy(own);
+    _exit(failed);
+  }
+  EXPECT_EQ(test::wait_exit(pid, 20s), 0);
+  // What the child published reached the parent's listener through the
+  // broker; the parent's connection still carries its own.
+  EXPECT_TRUE(ear.wait_for_line("from the child", 3s));
+  ASSERT_EQ(set(parent, "T.fork", "after"), 0);
+  EXPECT_TRUE(ear.wait_for_line("after", 3s));
+  kivipc_destroy(parent);
+  unsetenv("KIVIPC_BROKER_TIMEOUT_MS");
+}
+
 // The retained value's database as the broker keeps it.
 std::string database(const Broker &broker) {
   for (auto &e : std::filesystem::recursive_directory_iterator(broker.dir()))

@@ -1,5 +1,8 @@
 // Endpoints, the attachment table and the in-process state service.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -545,6 +548,64 @@ TEST_F(Ipc, AStopWaitsForABlockedNotifierOnlyWithinTheBound) {
     EXPECT_EQ(b.calls.load(), 1);
   }
   unsetenv("KIVIPC_BROKER_TIMEOUT_MS");
+}
+
+// After fork() the child's deliveries run on a thread of its own, for the
+// endpoints it inherited and for new ones, even when the parent's dispatch
+// thread was busy in a notifier as it forked; over a broker, on a
+// connection of the child's own.
+TEST_F(Ipc, AForkedChildDeliversOnAThreadOfItsOwn) {
+  Recorder r;
+  ASSERT_EQ(kivipc_state_register_notifier(ep, state().c_str(), record, &r), 0);
+  ASSERT_EQ(set(ep, state(), "before"), 0);
+  kivipc_flush();
+  LongCall busy;
+  ASSERT_EQ(kivipc_state_register_notifier(ep, state("busy").c_str(), block_long, &busy), 0);
+  ASSERT_EQ(set(ep, state("busy"), "holds the thread"), 0);
+  busy.entered.get_future().wait();
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child: no test framework here, one exit bit per failure.
+    int failed = 0;
+    auto heard = [](Recorder &rec, const std::string &v) {
+      for (int i = 0; i < 300; ++i) {
+        for (const std::string &got : rec.values())
+          if (got == v) return true;
+        std::this_thread::sleep_for(10ms);
+      }
+      return false;
+    };
+    // Over a broker the registrations made before the fork stay with the
+    // parent's connection: the child registers again (kivipc.h).
+    if (getenv("KIVIPC_BROKER") &&
+        kivipc_state_register_notifier(ep, state().c_str(), record, &r) != 0)
+      failed |= 4;
+    if (set(ep, state(), "in the child") != 0 || !heard(r, "in the child")) failed |= 1;
+    kivipc_handle own = kivipc_create("child");
+    Recorder mine;
+    if (!own ||
+        kivipc_state_register_notifier(own, state("child").c_str(), record, &mine) != 0 ||
+        set(own, state("child"), "new endpoint") != 0 || !heard(mine, "new endpoint"))
+      failed |= 2;
+    kivipc_destroy(own);
+    _exit(failed);
+  }
+  busy.go.set_value();
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 2000 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  kivipc_flush();
+  kivipc_state_unregister_notifier(ep, state().c_str());
+  kivipc_state_unregister_notifier(ep, state("busy").c_str());
 }
 
 // Calls back into the service from the dispatch thread on its first call.

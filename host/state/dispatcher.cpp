@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <system_error>
 
 #include "delivery.h"
@@ -139,6 +140,23 @@ void Dispatcher::wait_idle() noexcept {
   std::unique_lock<std::mutex> lock(mu_);
   if (on_thread_locked()) return;
   idle_.wait(lock, [&] { return queue_.empty() && !running_; });
+}
+
+void Dispatcher::prepare_fork() noexcept { mu_.lock(); }
+
+void Dispatcher::after_fork(bool child) noexcept {
+  if (child) {
+    for (Job &job : queue_) job.reg->pending = 0;
+    queue_.clear();
+    after_.clear();
+    running_ = nullptr;
+    started_ = false;
+    id_ = {};
+    // Their waiters were the parent's threads.
+    new (&work_) std::condition_variable;
+    new (&idle_) std::condition_variable;
+  }
+  mu_.unlock();
 }
 
 bool Dispatcher::on_thread() noexcept {

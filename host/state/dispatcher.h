@@ -60,6 +60,12 @@ class Dispatcher {
   size_t pending() noexcept;
   unsigned long coalesced() noexcept;
 
+  // Around fork() (fork.cpp): the lock is held while the process forks; the
+  // child, where the thread does not run, drops what was queued or running
+  // and starts a thread of its own on its first delivery.
+  void prepare_fork() noexcept;
+  void after_fork(bool child) noexcept;
+
  private:
   struct Job {
     RegPtr reg;

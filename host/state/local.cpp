@@ -145,6 +145,12 @@ class LocalBackend final : public StateTransport {
     return 0;
   }
 
+  // Around fork() (fork.cpp): held while the process forks, so that the
+  // child's copy of the tables is whole; in the child they go on as they
+  // are, a copy of the parent's.
+  void prepare_fork() noexcept { mu_.lock(); }
+  void after_fork() noexcept { mu_.unlock(); }
+
   // Every state loses its value and history; registrations and what is
   // queued stay.
   void forget() {
@@ -187,6 +193,9 @@ LocalBackend &backend() {
 }  // namespace
 
 StateTransport &local_state_transport() { return backend(); }
+
+void local_prepare_fork() noexcept { backend().prepare_fork(); }
+void local_after_fork() noexcept { backend().after_fork(); }
 
 }  // namespace kiv
 

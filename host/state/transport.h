@@ -66,6 +66,19 @@ namespace broker {
 std::chrono::milliseconds wait_bound();
 }  // namespace broker
 
+// Around fork(), registered once with pthread_atfork (fork.cpp): each part
+// holds its locks while the process forks, in the order the rest of the
+// code takes them, so that the child finds its tables whole, and lets them
+// go after; `child` says which side it is on.
+void broker_prepare_fork() noexcept;   // broker/transport.cpp, its links
+void broker_after_fork(bool child) noexcept;
+void local_prepare_fork() noexcept;    // local.cpp
+void local_after_fork() noexcept;
+void registry_prepare_fork() noexcept;  // ipc.cpp
+void registry_after_fork() noexcept;
+// Registers the above once; kivipc_create() calls it first.
+void watch_forks() noexcept;
+
 // The in-process backend (local.cpp), made on first use.
 StateTransport &local_state_transport();
 // The broker backend (broker/transport.cpp), made on first use; endpoints

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -42,6 +43,9 @@ constexpr milliseconds kBackoffMax{2000};
 constexpr milliseconds kBusyRetry{10};
 // Room for the topic and properties around the largest value.
 constexpr uint32_t kMaxPacket = KIVIPC_VALUE_MAX + 1024;
+
+// Every started link, newest first (Link::start).
+std::atomic<Link *> started_links{nullptr};
 
 void library_init() {
   static std::once_flag once;
@@ -160,6 +164,29 @@ void Link::start() {
   loop_id_ = thread_.get_id();
   thread_.detach();
   started_ = true;
+  // Links live as long as the process, so the list only grows.
+  next_started_ = started_links.load();
+  while (!started_links.compare_exchange_weak(next_started_, this)) {
+  }
+}
+
+void Link::prepare_fork() noexcept {
+  for (Link *l = started_links.load(); l; l = l->next_started_)
+    l->client_mu_.lock();
+}
+
+void Link::after_fork(bool child) noexcept {
+  for (Link *l = started_links.load(); l; l = l->next_started_) {
+    if (child) {
+      // The broker must see the parent's connection end when the parent's
+      // ends, not when the child's copy of its socket is closed too.
+      if (l->mosq_) ::close(mosquitto_socket(l->mosq_));
+      ::close(l->wake_fd_);
+    }
+    l->client_mu_.unlock();
+  }
+  // The child's links are made anew: these are the parent's.
+  if (child) started_links.store(nullptr);
 }
 
 void Link::wake() noexcept {

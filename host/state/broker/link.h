@@ -107,6 +107,13 @@ class Link {
   const std::string &session() const { return session_; }
   const std::string &path() const { return path_; }
 
+  // Around fork() (fork.cpp): every started link's client is held while
+  // the process forks, so that the child finds it whole; in the child, where
+  // no loop thread runs, each link is left for good, its descriptors closed
+  // so that the parent's connection is the parent's alone.
+  static void prepare_fork() noexcept;
+  static void after_fork(bool child) noexcept;
+
  private:
   struct Result {
     bool done = false;
@@ -181,6 +188,7 @@ class Link {
   int refused_rc_ = 0;       // set when it did
   std::thread thread_;
   std::thread::id loop_id_;  // set before the loop may run
+  Link *next_started_ = nullptr;  // the list of started links, for fork()
 };
 
 }  // namespace kiv::broker
