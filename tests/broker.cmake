@@ -33,10 +33,17 @@ foreach(name bridge_test broker_transport_test cli_status_test)
   endif()
 endforeach()
 
+# The broker link itself, built into its test: its symbols are the host
+# library's own, hidden there.
+target_sources(broker_link_test PRIVATE ${PROJECT_SOURCE_DIR}/host/state/broker/link.cpp)
+target_include_directories(broker_link_test PRIVATE ${PROJECT_SOURCE_DIR}/host)
+target_link_libraries(broker_link_test PRIVATE kivcreds PkgConfig::MOSQUITTO_CLIENT)
+
 set(not_over_broker
   # They start brokers of their own and choose the transport of every
   # process themselves.
   two_process_test broker_transport_test bridge_test broker_access_test
+  broker_link_test
   broker_lifetime_test
   # It sets the environment, KIVIPC_BROKER included, of every program it runs.
   cli_test

@@ -226,22 +226,27 @@ std::string Link::why() {
 int Link::submit(Op op) {
   const bool on_loop = std::this_thread::get_id() == loop_id_;
   // A publication is written on the caller's thread: waking the loop for it
-  // would cost a thread switch on the way out. The loop, which holds the
-  // client while it runs its callbacks, queues its own.
+  // would cost a thread switch on the way out. The loop queues its own, to
+  // be written in its order.
   if (op.kind == Kind::publish && !on_loop) {
-    std::lock_guard<std::mutex> hold(client_mu_);
-    if (!mosq_ || !accepted_) return -ENOTCONN;
+    int rc = 0;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!connected_) return -ENOTCONN;
+      std::lock_guard<std::mutex> hold(client_mu_);
+      if (!mosq_ || !accepted_) return -ENOTCONN;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!connected_) return -ENOTCONN;
+      }
+      try {
+        rc = execute(op);
+      } catch (...) {
+        rc = -ENOMEM;
+      }
+      // What the socket did not take now, the loop writes when it can.
+      if (mosq_ && mosquitto_want_write(mosq_)) wake();
     }
-    try {
-      execute(op);
-    } catch (...) {
-      if (op.done) op.done(-ENOMEM);
-    }
-    // What the socket did not take now, the loop writes when it can.
-    if (mosq_ && mosquitto_want_write(mosq_)) wake();
+    // Told with the client let go, as every answer is.
+    if (rc && op.done) op.done(rc);
     return 0;
   }
   std::lock_guard<std::mutex> lock(mu_);
@@ -330,11 +335,13 @@ void Link::run() noexcept {
       }
       if (attempt_due) attempt();
       for (Op &op : ops) {
+        int rc;
         try {
-          execute(op);
+          rc = execute(op);
         } catch (...) {
-          if (op.done) op.done(-ENOMEM);
+          rc = -ENOMEM;
         }
+        if (rc) emit_done(std::move(op.done), rc);
       }
       if (mosq_) {
         fds[1].fd = mosquitto_socket(mosq_);
@@ -343,6 +350,7 @@ void Link::run() noexcept {
       }
       timeout = poll_timeout_ms();
     }
+    deliver();
     run_timers();
 
     // The only wait, with nothing held: callers may write meanwhile.
@@ -353,32 +361,88 @@ void Link::run() noexcept {
         // Nothing to read: another look found it first.
       }
     }
-    std::lock_guard<std::mutex> hold(client_mu_);
-    if (!mosq_) continue;
-    int rc = MOSQ_ERR_SUCCESS;
-    if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
-      rc = mosquitto_loop_read(mosq_, 1);
-    if (rc == MOSQ_ERR_SUCCESS && mosq_ && mosquitto_want_write(mosq_))
-      rc = mosquitto_loop_write(mosq_, 1);
-    if (rc == MOSQ_ERR_SUCCESS && mosq_) rc = mosquitto_loop_misc(mosq_);
-    if (refused_rc_) {
-      end_connection(std::exchange(refused_rc_, 0), pending_why_);
-    } else if (rc != MOSQ_ERR_SUCCESS) {
-      std::string why = pending_why_;
-      if (why.empty()) {
-        if (!accepted_ && (rc == MOSQ_ERR_PROTOCOL ||
-                           rc == MOSQ_ERR_MALFORMED_PACKET))
-          why = "protocol refused: the broker does not speak MQTT 5";
-        else if (!accepted_)
-          why = "the broker closed the connection before accepting it";
-        else
-          why = "the connection to the broker was lost";
+    {
+      std::lock_guard<std::mutex> hold(client_mu_);
+      if (mosq_) {
+        int rc = MOSQ_ERR_SUCCESS;
+        if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+          rc = mosquitto_loop_read(mosq_, 1);
+        if (rc == MOSQ_ERR_SUCCESS && mosq_ && mosquitto_want_write(mosq_))
+          rc = mosquitto_loop_write(mosq_, 1);
+        if (rc == MOSQ_ERR_SUCCESS && mosq_) rc = mosquitto_loop_misc(mosq_);
+        if (refused_rc_) {
+          end_connection(std::exchange(refused_rc_, 0), pending_why_);
+        } else if (rc != MOSQ_ERR_SUCCESS) {
+          std::string why = pending_why_;
+          if (why.empty()) {
+            if (!accepted_ && (rc == MOSQ_ERR_PROTOCOL ||
+                               rc == MOSQ_ERR_MALFORMED_PACKET))
+              why = "protocol refused: the broker does not speak MQTT 5";
+            else if (!accepted_)
+              why = "the broker closed the connection before accepting it";
+            else
+              why = "the connection to the broker was lost";
+          }
+          end_connection(accepted_ ? -ECONNRESET : -ECONNREFUSED, why);
+        } else if (!accepted_ && Clock::now() >= answer_by_) {
+          end_connection(-ETIMEDOUT, "no answer from the broker in time");
+        }
       }
-      end_connection(accepted_ ? -ECONNRESET : -ECONNREFUSED, why);
-    } else if (!accepted_ && Clock::now() >= answer_by_) {
-      end_connection(-ETIMEDOUT, "no answer from the broker in time");
+    }
+    // What the callbacks reported, with the client let go.
+    deliver();
+  }
+}
+
+void Link::emit(Event &&e) noexcept {
+  try {
+    events_out_.push_back(std::move(e));
+  } catch (...) {
+    // Out of memory: lost like a message the broker dropped; a waiter for
+    // a Done waits out its deadline.
+  }
+}
+
+void Link::emit_done(Done done, int rc) noexcept {
+  if (!done) return;
+  Event e(Event::Kind::done);
+  e.done = std::move(done);
+  e.rc = rc;
+  emit(std::move(e));
+}
+
+void Link::deliver() noexcept {
+  if (events_out_.empty()) return;
+  std::vector<Event> events;
+  events.swap(events_out_);
+  for (Event &e : events) {
+    try {
+      switch (e.kind) {
+        case Event::Kind::connected:
+          // The owner restores what it had before any caller may use the
+          // new connection, so that nothing a caller asks for is taken
+          // for the old one.
+          events_.connected();
+          // Unless it ended meanwhile (within the same round).
+          if (e.connection == ended_ && accepted_) {
+            std::lock_guard<std::mutex> lock(mu_);
+            connected_ = true;
+            failure_final_ = false;
+            why_.clear();
+            cv_.notify_all();
+          }
+          break;
+        case Event::Kind::lost: events_.lost(); break;
+        case Event::Kind::message: events_.message(std::move(e.message)); break;
+        case Event::Kind::done: e.done(e.rc); break;
+      }
+    } catch (...) {
+      // Out of memory in the owner: that event is lost, the rest go on.
     }
   }
+  // Kept for the next round, so that steady traffic allocates no vector.
+  events.clear();
+  if (events_out_.empty()) events_out_.swap(events);
 }
 
 int Link::poll_timeout_ms() {
@@ -485,11 +549,8 @@ void Link::attempt() {
   answer_by_ = Clock::now() + bound_;
 }
 
-void Link::execute(Op &op) {
-  if (!mosq_ || !accepted_) {
-    if (op.done) op.done(-ENOTCONN);
-    return;
-  }
+int Link::execute(Op &op) {
+  if (!mosq_ || !accepted_) return -ENOTCONN;
   int mid = 0;
   int rc = MOSQ_ERR_SUCCESS;
   switch (op.kind) {
@@ -534,18 +595,16 @@ void Link::execute(Op &op) {
                                 static_cast<int>(text.size()), text.data(), 1,
                                 false, nullptr);
       if (rc != MOSQ_ERR_SUCCESS) {
-        Done done = std::move(markers_[token]);
+        op.done = std::move(markers_[token]);
         markers_.erase(token);
-        if (done) done(from_mosq(rc));
+        return from_mosq(rc);
       }
-      return;
+      return 0;
     }
   }
-  if (rc != MOSQ_ERR_SUCCESS) {
-    if (op.done) op.done(from_mosq(rc));
-    return;
-  }
+  if (rc != MOSQ_ERR_SUCCESS) return from_mosq(rc);
   if (op.done) in_flight_[mid] = std::move(op.done);
+  return 0;
 }
 
 void Link::finish(int mid, int rc) {
@@ -553,10 +612,11 @@ void Link::finish(int mid, int rc) {
   if (it == in_flight_.end()) return;
   Done done = std::move(it->second);
   in_flight_.erase(it);
-  if (done) done(rc);
+  emit_done(std::move(done), rc);
 }
 
 void Link::end_connection(int rc, const std::string &why) {
+  ++ended_;
   mosquitto *m = std::exchange(mosq_, nullptr);
   const bool was_accepted = std::exchange(accepted_, false);
   mosquitto_destroy(m);
@@ -581,11 +641,9 @@ void Link::end_connection(int rc, const std::string &why) {
     next_attempt_ = Clock::now() + backoff_;
     cv_.notify_all();
   }
-  for (auto &[mid, done] : in_flight)
-    if (done) done(-ECONNRESET);
-  for (auto &[token, done] : markers)
-    if (done) done(-ECONNRESET);
-  if (was_accepted) events_.lost();
+  for (auto &[mid, done] : in_flight) emit_done(std::move(done), -ECONNRESET);
+  for (auto &[token, done] : markers) emit_done(std::move(done), -ECONNRESET);
+  if (was_accepted) emit(Event(Event::Kind::lost));
 }
 
 void Link::on_connect(mosquitto *, void *obj, int reason, int,
@@ -618,15 +676,9 @@ void Link::on_connect(mosquitto *, void *obj, int reason, int,
   // is subscribed before anything that waits for a marker.
   mosquitto_subscribe_v5(l.mosq_, nullptr, l.marker_topic_.c_str(), 1, 0,
                          nullptr);
-  // The owner restores what it had before any caller may use the new
-  // connection, so that nothing a caller asks for is taken for the old one.
-  l.events_.connected();
-  std::lock_guard<std::mutex> lock(l.mu_);
-  l.connected_ = true;
-  l.failure_final_ = false;
   l.backoff_ = milliseconds(0);
-  l.why_.clear();
-  l.cv_.notify_all();
+  // Callers may use the connection once the owner has been told (deliver).
+  l.emit(Event(Event::Kind::connected, l.ended_));
 }
 
 void Link::on_publish(mosquitto *, void *obj, int mid, int reason,
@@ -653,7 +705,7 @@ void Link::on_message(mosquitto *, void *obj, const mosquitto_message *msg,
     while (!l.markers_.empty() && l.markers_.begin()->first <= token) {
       Done done = std::move(l.markers_.begin()->second);
       l.markers_.erase(l.markers_.begin());
-      if (done) done(0);
+      l.emit_done(std::move(done), 0);
     }
     return;
   }
@@ -682,7 +734,9 @@ void Link::on_message(mosquitto *, void *obj, const mosquitto_message *msg,
       free(name);
       free(value);
     }
-    l.events_.message(std::move(m));
+    Event e(Event::Kind::message);
+    e.message = std::move(m);
+    l.emit(std::move(e));
   } catch (...) {
     // Out of memory: the value is lost, like one the broker dropped.
   }
