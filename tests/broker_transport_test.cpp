@@ -350,6 +350,9 @@ TEST(BrokerTransport, AnEndpointDestroyedWhileItRegistersHearsNothing) {
 // listens through a connection of its own, on endpoints made before the
 // fork and after it, and the parent's connection stays the parent's.
 TEST(BrokerTransport, AForkedChildHasAConnectionOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a threaded process";
+#endif
   Broker broker;
   ASSERT_TRUE(broker.started());
   UseBroker use(broker.socket());

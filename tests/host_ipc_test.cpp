@@ -555,6 +555,9 @@ TEST_F(Ipc, AStopWaitsForABlockedNotifierOnlyWithinTheBound) {
 // thread was busy in a notifier as it forked; over a broker, on a
 // connection of the child's own.
 TEST_F(Ipc, AForkedChildDeliversOnAThreadOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a threaded process";
+#endif
   Recorder r;
   ASSERT_EQ(kivipc_state_register_notifier(ep, state().c_str(), record, &r), 0);
   ASSERT_EQ(set(ep, state(), "before"), 0);
