@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "broker_support.h"
 #include "state/broker/link.h"
@@ -70,6 +71,47 @@ TEST(BrokerLink, EventsRunWithNoLockOfTheLinkHeld) {
   ASSERT_EQ(in_event.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(in_event.get()) << "a caller's publication waited for the event to return";
   EXPECT_EQ(owner.publication.get(), 0);
+}
+
+// An owner whose first message holds the loop until the test lets it go.
+struct Holder final : LinkEvents {
+  std::promise<void> entered;
+  std::promise<void> go;
+  std::atomic<bool> first{true};
+  void connected() override {}
+  void lost() override {}
+  void message(Message &&) override {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    go.get_future().wait_for(10s);
+  }
+};
+
+// A publication written on a socket whose broker has died is told as a
+// connection that dropped during the call, never as the socket's EPIPE.
+TEST(BrokerLink, APublicationOnADeadSocketIsAConnectionReset) {
+  test::Broker broker;
+  ASSERT_TRUE(broker.started());
+  Holder &owner = *new Holder;
+  Link &link = *new Link(broker.socket(), "kivipc-link-epipe", owner);
+  link.start();
+  ASSERT_EQ(link.wait_connected(Clock::now() + 5s), 0) << link.why();
+  std::promise<int> subscribed;
+  ASSERT_EQ(link.subscribe("kivipc/state/T.hold", [&](int rc) { subscribed.set_value(rc); }),
+            0);
+  ASSERT_EQ(subscribed.get_future().wait_for(5s), std::future_status::ready);
+  auto v = std::make_shared<kiv::Value>();
+  v->bytes = "holds the loop";
+  // Its own answer may come after the copy that enters the event.
+  ASSERT_EQ(link.publish_async("kivipc/state/T.hold", v), 0);
+  // The loop is inside the owner's event, so it does not see the broker go:
+  // the caller's own write meets the dead socket.
+  ASSERT_EQ(owner.entered.get_future().wait_for(5s), std::future_status::ready);
+  broker.crash();
+  std::this_thread::sleep_for(200ms);
+  const int rc = link.publish("kivipc/state/T.hold", v, Clock::now() + 2s);
+  owner.go.set_value();
+  EXPECT_EQ(rc, -ECONNRESET);
 }
 
 }  // namespace
