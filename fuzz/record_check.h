@@ -201,7 +201,8 @@ inline std::string mismatch(const config_struct_desc *desc, const void *record,
       fits = !negative && magnitude <= UINT32_MAX;
       same = load<uint32_t>(record, m->offset) == magnitude;
     } else {
-      fits = !negative && magnitude <= ULONG_MAX;
+      // Below 2^32 on every target, whatever unsigned long holds here.
+      fits = !negative && magnitude <= UINT32_MAX;
       same = load<unsigned long>(record, m->offset) == magnitude;
     }
     if (!fits) return name + ": out of the member's range";

@@ -38,6 +38,9 @@ constexpr int kMaxDepth = 16;
 
 // Duplicate keys are found with one bit per member.
 constexpr size_t kMaxMembers = 256;
+// An unsigned long member is 32 bits on the narrowest target, so that is
+// its range on the wire for every target.
+constexpr uint64_t kUlongWireMax = UINT32_MAX;
 
 unsigned char *at(void *record, uint32_t offset) noexcept {
   return static_cast<unsigned char *>(record) + offset;
@@ -214,7 +217,7 @@ size_t member_count(const config_struct_desc *desc) noexcept {
 }
 
 // 0, -ENOSPC when it does not fit, -EINVAL for a string we could not read
-// back.
+// back, -ERANGE for an unsigned long that a 32-bit target could not hold.
 int encode_map(Writer &w, const void *record, const config_struct_desc *list,
                const config_struct_desc *desc) noexcept {
   if (!w.head(5, member_count(desc))) return -ENOSPC;
@@ -230,9 +233,13 @@ int encode_map(Writer &w, const void *record, const config_struct_desc *list,
       case CONFIG_TYPE_UINT:
         ok = w.head(0, uint64_t{load<uint32_t>(record, m->offset)});
         break;
-      case CONFIG_TYPE_ULONG:
-        ok = w.head(0, uint64_t{load<unsigned long>(record, m->offset)});
+      case CONFIG_TYPE_ULONG: {
+        // What one target cannot read, no target writes.
+        const uint64_t v = load<unsigned long>(record, m->offset);
+        if (v > kUlongWireMax) return -ERANGE;
+        ok = w.head(0, v);
         break;
+      }
       case CONFIG_TYPE_STRING: {
         const char *s = load<const char *>(record, m->offset);
         if (!s) {
@@ -464,7 +471,9 @@ bool decode_member(Reader &rd, const config_struct_desc *list,
       store<uint32_t>(record, m.offset, uint32_t(v.n));
       return true;
     case CONFIG_TYPE_ULONG:
-      if (v.kind != Token::kUint || v.n > ULONG_MAX)
+      // The narrowest target's unsigned long bounds every target, so that
+      // a record reads alike everywhere.
+      if (v.kind != Token::kUint || v.n > kUlongWireMax)
         return rd.refuse(misfit(v), m.name);
       store<unsigned long>(record, m.offset, static_cast<unsigned long>(v.n));
       return true;

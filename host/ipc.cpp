@@ -1,6 +1,7 @@
 // IPC endpoints, their attachment tables, and the checked entry points of the
 // state service. Retaining and delivering values is the transport's business.
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -8,13 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <string>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "errline.h"
 #include "fault.h"
 #include "kivipc.h"
 #include "kivmeta.h"
@@ -30,11 +31,12 @@ struct Endpoint {
   StateTransport *transport = nullptr;  // chosen once, at creation
   // Keys are told apart by address; their name may change while attached.
   std::vector<std::pair<const kivipc_userdata_key *, void *>> attached;
-  // State calls hold it shared while they run, which may be until the
-  // broker answers; destroy holds it alone, so that no call can register
-  // for an endpoint that is going. The registry's lock is never held
-  // while waiting, so one endpoint's wait holds up no other.
-  std::shared_mutex life;
+  // Held only to look at or set `closed`, never across a call: a destroy
+  // waits for no call under way (which may wait for a broker). A
+  // registration that such a call makes after the destroy is undone by
+  // the call itself, and the dispatcher starts no notifier of an endpoint
+  // that is gone from the registry.
+  std::mutex life;
   bool closed = false;  // under life
 };
 
@@ -65,15 +67,24 @@ EndpointPtr endpoint_of(kivipc_handle h) {
   return it == r.live.end() ? nullptr : it->second;
 }
 
-// Runs f(endpoint) while the endpoint cannot be destroyed; -EINVAL for a
-// handle that is not (or no longer) live.
+bool closed(Endpoint &ep) {
+  std::lock_guard<std::mutex> lock(ep.life);
+  return ep.closed;
+}
+
+// Runs f(endpoint), with no lock held; -EINVAL for a handle that is not
+// (or no longer) live. The endpoint's memory stays while f runs, even when
+// it is destroyed meanwhile.
 template <typename F>
 int with_endpoint(kivipc_handle h, F f) {
   EndpointPtr ep = endpoint_of(h);
-  if (!ep) return -EINVAL;
-  std::shared_lock<std::shared_mutex> hold(ep->life);
-  if (ep->closed) return -EINVAL;
+  if (!ep || closed(*ep)) return -EINVAL;
   return f(*ep);
+}
+
+// How long a call waits for a notifier that runs on another thread.
+std::chrono::steady_clock::time_point notifier_deadline() {
+  return std::chrono::steady_clock::now() + broker::wait_bound();
 }
 
 // A broker when KIVIPC_BROKER names one, else the in-process service.
@@ -100,8 +111,13 @@ int guarded(F f) noexcept {
     return f();
   } catch (const std::bad_alloc &) {
     return -ENOMEM;
-  } catch (const std::system_error &) {
-    return -EAGAIN;  // no dispatch thread could be started
+  } catch (const std::system_error &e) {
+    // A thread, descriptor or lock the call needed: the system's own
+    // reason (EAGAIN for a thread that could not start).
+    const std::error_code &code = e.code();
+    const bool errno_value = code.category() == std::generic_category() ||
+                             code.category() == std::system_category();
+    return errno_value && code.value() > 0 ? -code.value() : -EIO;
   } catch (...) {
     return -EIO;
   }
@@ -113,12 +129,29 @@ int subscribe(kivipc_handle h, const char *state, const Notifier &n) {
   if (fault_hit(KIVTEST_REGISTER, &planned)) return planned;
   return guarded([&] {
     return with_endpoint(h, [&](Endpoint &ep) {
-      return ep.transport->subscribe(h, state, n);
+      int rc = ep.transport->subscribe(h, state, n);
+      // Destroyed while it waited: what it made must not stay behind. No
+      // notifier of it starts meanwhile (it is gone from the registry).
+      if (rc == 0 && closed(ep)) {
+        ep.transport->unsubscribe(h, state);
+        rc = -EINVAL;
+      }
+      return rc;
     });
   });
 }
 
 }  // namespace
+
+void registry_prepare_fork() noexcept { registry().mu.lock(); }
+void registry_after_fork() noexcept { registry().mu.unlock(); }
+
+bool endpoint_live(kivipc_handle h) noexcept {
+  Registry &r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  return find_locked(r, h) != nullptr;
+}
+
 }  // namespace kiv
 
 using kiv::guarded;
@@ -130,6 +163,7 @@ kivipc_handle kivipc_create(const char *name) {
   if (!name || strnlen(name, KIVIPC_NAME_MAX + 1) > KIVIPC_NAME_MAX)
     return nullptr;
   if (kiv::fault_hit(KIVTEST_CREATE)) return nullptr;
+  kiv::watch_forks();
   try {
     auto ep = std::make_shared<kiv::Endpoint>();
     ep->name = name;
@@ -143,8 +177,14 @@ kivipc_handle kivipc_create(const char *name) {
     // Outside the lock: a broker's transport connects here.
     auto h = reinterpret_cast<kivipc_handle>(id);
     if (ep->transport->open(h, ep->name) < 0) return nullptr;
-    std::lock_guard<std::mutex> lock(r.mu);
-    r.live.emplace(id, std::move(ep));
+    try {
+      std::lock_guard<std::mutex> lock(r.mu);
+      r.live.emplace(id, ep);
+    } catch (...) {
+      // What open() set up must not outlive the endpoint that never was.
+      ep->transport->close(h);
+      return nullptr;
+    }
     return h;
   } catch (...) {
     return nullptr;
@@ -165,15 +205,28 @@ void kivipc_destroy(kivipc_handle h) {
       r.live.erase(it);
     }
     {
-      // Waits for the endpoint's calls under way, each within its bound.
-      std::unique_lock<std::shared_mutex> alone(ep->life);
+      std::lock_guard<std::mutex> lock(ep->life);
       ep->closed = true;
-      ep->transport->close(h);
     }
+    // Calls under way are not waited for: a registration one of them makes
+    // from now on is undone by it.
+    ep->transport->close(h);
     // No lock is held from here on: notifiers and destructors may call in.
-    kiv::dispatcher().wait_for(h, nullptr);
-    for (auto &[key, ptr] : ep->attached)
-      if (key->destructor) key->destructor(ptr);
+    // A notifier of the endpoint that runs on another thread is waited for
+    // within the bound; one that runs longer keeps what is attached until
+    // it returns, and the dispatch thread releases it then.
+    auto release = [ep] {
+      for (auto &[key, ptr] : ep->attached)
+        if (key->destructor) key->destructor(ptr);
+    };
+    if (kiv::dispatcher().wait_for(h, nullptr, kiv::notifier_deadline())) {
+      release();
+    } else {
+      KIV_ERR("kivipc: endpoint %s destroyed while its notifier runs on; "
+              "what is attached is released when it returns",
+              ep->name.c_str());
+      kiv::dispatcher().once_idle(h, release);
+    }
   } catch (...) {
   }
 }
@@ -280,7 +333,8 @@ int kivipc_state_unregister_notifier(kivipc_handle h, const char *state) {
     // Not held while waiting: the notifier being waited for may call in.
     try {
       const std::string name(state);
-      kiv::dispatcher().wait_for(h, &name);
+      if (!kiv::dispatcher().wait_for(h, &name, kiv::notifier_deadline()))
+        return -ETIMEDOUT;
     } catch (...) {
       return -ENOMEM;
     }

@@ -13,7 +13,9 @@
  * Trust boundary: config_buf2struct() reads bytes written by other processes
  * and treats them as hostile. It ignores unknown keys, keeps the defaults for
  * missing ones, and gives NULL for wrong types, values out of range for the
- * member as compiled, duplicate keys, strings longer than CONFIG_STRING_MAX or
+ * member as compiled (an unsigned long member takes only values below 2^32
+ * on every target, so that every target reads a record alike), duplicate
+ * keys, strings longer than CONFIG_STRING_MAX or
  * holding NUL, truncated input and trailing bytes. Descriptors are trusted.
  * Called while the host delivers a value (from a notifier), a refusal also
  * writes one error line naming the state and why, and is counted
@@ -41,7 +43,7 @@ enum {
   CONFIG_TYPE_STRUCT = 3,  /* nested structure, embedded, named by struct_name */
   CONFIG_TYPE_INT = 11,    /* int32_t */
   CONFIG_TYPE_UINT = 15,   /* uint32_t */
-  CONFIG_TYPE_ULONG = 16,  /* unsigned long */
+  CONFIG_TYPE_ULONG = 16,  /* unsigned long, below 2^32 on the wire */
   CONFIG_TYPE_STRING = 22  /* char *, owned by the record */
 };
 
@@ -98,7 +100,8 @@ KIVCSOCK_API void *config_buf2struct(const void *bytes, size_t len,
                                      const config_struct_desc *list,
                                      const config_struct_desc *desc);
 /* Encodes the record into buf; the number of bytes, or negative when it
- * does not fit cap (nothing useful is left in buf then). */
+ * does not fit cap (nothing useful is left in buf then), or -ERANGE when an
+ * unsigned long member holds 2^32 or more. */
 KIVCSOCK_API int config_struct2buf(const void *record, void *buf, size_t cap,
                                    const config_struct_desc *list,
                                    const config_struct_desc *desc);

@@ -19,10 +19,15 @@
  * first, so a late listener learns the state at once. A second registration
  * for the same state on the same endpoint replaces the first once it stands;
  * when it fails, the first stays. kivipc_state_unregister_notifier() returns
- * only once no call of that notifier runs on another thread and none is
- * pending; called from inside a notifier it does not wait for itself. No
- * call holds a lock while it waits for a broker, so one endpoint's wait
- * holds up no other endpoint and no delivery.
+ * once no call of that notifier is pending and none runs on another thread;
+ * called from inside a notifier it does not wait for itself. It waits for a
+ * running call at most the wait bound (KIVIPC_BROKER_TIMEOUT_MS below, in
+ * process too), then gives -ETIMEDOUT: no call starts any more, but the one
+ * that runs may still use what it was given, so its user data must stay;
+ * calling it again tells when that call has ended (0). No call holds a
+ * lock while it waits for a broker or for a notifier, so one endpoint's
+ * wait holds up no other endpoint and no delivery, and no call deadlocks
+ * with a notifier that waits for it.
  *
  * Notifiers share the one thread, so they should return promptly. One that
  * falls behind has at most KIVIPC_PENDING_MAX values waiting for it; the next
@@ -44,14 +49,20 @@
  *   accept the connection within the wait bound (an error line says why);
  *   while the process's connection stands, it does not wait at all.
  * - Every call waits at most KIVIPC_BROKER_TIMEOUT_MS milliseconds
- *   (environment; 5000 when unset), then gives -ETIMEDOUT.
+ *   (environment: decimal digits, at most an hour; 5000 when unset, and
+ *   5000 with an error line when it is not such a number), then gives
+ *   -ETIMEDOUT.
  * - kivipc_state_set() returns 0 once the broker has taken the value, so it
  *   stands however soon the process ends. -EACCES: the broker refused it
- *   (this endpoint may not write that state). -ETIMEDOUT, -ENOTCONN (no
- *   connection now) and -ECONNRESET (it dropped during the call) mean "not
- *   confirmed": the value may still take effect, and while the process
- *   lives it keeps the newest value it published of each state and sends it
- *   again after every reconnect, unless the broker already holds a newer one.
+ *   (this endpoint may not write that state); -EMSGSIZE, -EAGAIN (over its
+ *   quota) and -EIO: it refused it for another reason. -ETIMEDOUT, -ENOTCONN
+ *   (no connection now) and -ECONNRESET (it dropped during the call, the
+ *   socket's EPIPE included) mean "not confirmed": the value may still take
+ *   effect, and while the process lives it keeps the newest value it
+ *   published of each state and sends it again after every reconnect,
+ *   unless the broker already holds a newer one. Besides these, any call
+ *   may give -EINVAL (its arguments), -ENOMEM, and the system's reason
+ *   (-EAGAIN, say) when a thread it needs cannot start.
  * - Each value carries its publication time (CLOCK_BOOTTIME) and publisher.
  *   Registrations never get a value that the broker sends again (after a
  *   reconnect) when they had it, nor one older than what they had: a broker
@@ -63,9 +74,21 @@
  * - The connection comes back by itself, with pauses growing to 2 s.
  * - An empty value reaches the current registrations but leaves the state
  *   without a value for later ones: a broker keeps no empty retained message.
+ * - After fork(), the child never writes on the parent's connection: its
+ *   first call that needs the broker makes the child's own (waiting for it
+ *   within the bound, like a first kivipc_create). Endpoints made before the
+ *   fork keep working in the child through it, but their registrations stay
+ *   with the parent's connection: register again in the child. Calls under
+ *   way in the parent's other threads do not exist in the child; notifier
+ *   calls waiting at the fork are the parent's alone. In process, the child
+ *   has a copy of the parent's states and registrations, delivered on a
+ *   dispatch thread of its own.
  * - With KIVIPC_BROKER_USER set, the connection gives that user name, and
- *   the password in the file KIVIPC_BROKER_PASSWORD_FILE, which must be
- *   readable by its owner only.
+ *   the password in the file KIVIPC_BROKER_PASSWORD_FILE: a regular file of
+ *   the process's account or root, readable by its owner only, one line of
+ *   at most 1024 bytes (anything else is refused with an error line). The
+ *   MQTT library holds a copy of the password while the connection stands,
+ *   so a core dump may show it.
  */
 #ifndef KIVIPC_H
 #define KIVIPC_H
@@ -129,7 +152,14 @@ typedef int (*kivipc_wrapper)(kivipc_handle endpoint, const char *state,
 KIVCSOCK_API kivipc_handle kivipc_create(const char *name);
 /* Releases the endpoint: its notifiers are removed (as by
  * kivipc_state_unregister_notifier) and every pointer still attached is
- * released through its key's destructor. NULL does nothing. */
+ * released through its key's destructor. It waits for none of the
+ * endpoint's calls under way in other threads (they give -EINVAL or their
+ * own result; a registration they make does not stand); from the moment it
+ * starts, none of the endpoint's notifiers starts. A notifier of the
+ * endpoint that runs on another thread is waited for within the wait
+ * bound; when it runs longer, an error line says so and the attached
+ * pointers are released on the dispatch thread once it returns. NULL does
+ * nothing. */
 KIVCSOCK_API void kivipc_destroy(kivipc_handle h);
 KIVCSOCK_API const char *kivipc_get_name(kivipc_handle h);
 

@@ -31,7 +31,9 @@ typedef enum kivtest_op {
   KIVTEST_COPY,          /* config_copystruct and config_copymembers */
   KIVTEST_RING_INIT,     /* shringbuf_init */
   KIVTEST_DISPATCH,      /* starting the dispatch thread: looked at by every
-                            publication and registration that delivers */
+                            publication and registration that delivers; the
+                            thread fails to start with the planned result's
+                            errno (EAGAIN for 0) */
   KIVTEST_OP_COUNT
 } kivtest_op;
 

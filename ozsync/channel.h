@@ -64,6 +64,9 @@ using RecordOf = typename std::remove_cvref_t<decltype(C)>::Record;
 template <typename T>
 using Owned = std::unique_ptr<T, void (*)(T *)>;
 
+// The name ozsync_transient_kivipc(tag) gives the endpoint it makes.
+void transient_name(const char *tag, char *buf, size_t cap);
+
 // The endpoint of one publication: the caller's, or a transient one made for
 // it. kivipc_destroy() runs on every path, with null for the caller's own.
 class Sender {
@@ -80,10 +83,19 @@ class Sender {
   }
   kivipc_handle get() const { return caller_ ? caller_ : transient_; }
   const char *name() const { return kivipc_get_name(get()); }
+  // The name of the endpoint in use, before open(): a refusal that needs no
+  // endpoint names the one it would have used without making it (which,
+  // over a broker, would wait for a connection).
+  const char *name_before_open(const char *word) {
+    if (caller_) return kivipc_get_name(caller_);
+    transient_name(word, unopened_, sizeof unopened_);
+    return unopened_;
+  }
 
  private:
   kivipc_handle caller_;
   kivipc_handle transient_ = nullptr;
+  char unopened_[128] = {};
 };
 
 // Bad input and a missing record are refused with one error line.

@@ -44,16 +44,18 @@ int ozsync_notify_dsl(kivipc_handle endpoint, ozsync_state state,
   rec->phy_rate_us = channel::low32(info->phy_rate_us);
   rec->phy_rate_ds = channel::low32(info->phy_rate_ds);
 
+  // The rule needs no endpoint: a refused record costs no transient one
+  // (over a broker, a wait for a connection).
   channel::Sender sender(endpoint);
-  if (!sender.open(kDsl.word)) return -1;
   if (!channel::consistent(state, rec->dsl_standard)) {
     ozsync_log_err(
         "ozsync dsl ERROR: inconsistent sync_state: %s and standard: %s, "
         "sender: %s",
         ozsync_state2str(state), ozsync_dsl_standard2str(rec->dsl_standard),
-        sender.name());
+        sender.name_before_open(kDsl.word));
     return channel::kRefused;
   }
+  if (!sender.open(kDsl.word)) return -1;
   ozsync_log(
       "dsl sync notify! sender %s, state %s, standard %s, ds %lu, us %lu, "
       "phy ds %lu, phy us %lu",

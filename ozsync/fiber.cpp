@@ -50,16 +50,18 @@ int ozsync_notify_fiber(kivipc_handle endpoint, ozsync_state state,
                             ? kDefaultMaxFrameSize
                             : info->max_frame_size;
 
+  // The rule needs no endpoint: a refused record costs no transient one
+  // (over a broker, a wait for a connection).
   channel::Sender sender(endpoint);
-  if (!sender.open(kFiber.word)) return -1;
   if (!channel::consistent(state, rec->fiber_standard)) {
     ozsync_log_err(
         "ozsync fiber ERROR: inconsistent sync_state %s and standard %s, "
         "sender %s",
         ozsync_state2str(state), ozsync_fiber_standard2str(rec->fiber_standard),
-        sender.name());
+        sender.name_before_open(kFiber.word));
     return channel::kRefused;
   }
+  if (!sender.open(kFiber.word)) return -1;
   ozsync_log(
       "fiber sync notify! sender %s, state %s, standard %s, ds %lu, us %lu",
       sender.name(), ozsync_state2str(state),

@@ -11,6 +11,7 @@
 #include <kivslab.h>
 #include <ozsync/ozsync.h>
 
+#include "ozsync/channel.h"
 #include "ozsync/lock.h"
 
 namespace {
@@ -46,6 +47,14 @@ void vlog(const char *fmt, va_list ap) {
 
 }  // namespace
 
+namespace ozsync::channel {
+
+void transient_name(const char *tag, char *buf, size_t cap) {
+  snprintf(buf, cap, "ozsync_%s_%d", tag, static_cast<int>(getpid()));
+}
+
+}  // namespace ozsync::channel
+
 extern "C" {
 
 const char *ozsync_state2str(ozsync_state state) {
@@ -76,7 +85,7 @@ void ozsync_log_err(const char *fmt, ...) {
 kivipc_handle ozsync_transient_kivipc(const char *tag) {
   if (!tag) return nullptr;
   char name[KIVIPC_NAME_MAX + 1];
-  snprintf(name, sizeof name, "ozsync_%s_%d", tag, static_cast<int>(getpid()));
+  ozsync::channel::transient_name(tag, name, sizeof name);
   return kivipc_create(name);
 }
 

@@ -67,6 +67,10 @@ typedef enum sync_types {
 
 /* ---- Records ------------------------------------------------------------- */
 
+/* Every rate, in the records and in the input records and arguments alike,
+ * is in kbit/s (1000 bits per second): 100000 is 100 Mbit/s. In a record a
+ * rate is below 2^32 on every target; the decoder refuses a larger one. */
+
 typedef struct common_sync {
   ozsync_state sync_state;
   unsigned long sync_rate_ds;

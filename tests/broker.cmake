@@ -35,17 +35,27 @@ foreach(name bridge_test broker_transport_test broker_trust_test cli_status_test
   endif()
 endforeach()
 
+# The broker link itself, built into its test: its symbols are the host
+# library's own, hidden there.
+target_sources(broker_link_test PRIVATE ${PROJECT_SOURCE_DIR}/host/state/broker/link.cpp)
+target_include_directories(broker_link_test PRIVATE ${PROJECT_SOURCE_DIR}/host)
+target_link_libraries(broker_link_test PRIVATE kivcreds PkgConfig::MOSQUITTO_CLIENT)
+
 set(not_over_broker
   # They start brokers of their own and choose the transport of every
   # process themselves.
   two_process_test broker_transport_test broker_trust_test bridge_test
-  broker_access_test broker_lifetime_test broker_guard_test
+  broker_access_test broker_lifetime_test broker_guard_test broker_link_test
   # It sets the environment, KIVIPC_BROKER included, of every program it runs.
   cli_test
   # It starts a broker of its own, for the programs it runs and for itself.
   cli_status_test
+  # It chooses the transport of each case itself: in process, or a broker
+  # of its own.
+  out_of_memory_test
   # They make no endpoint: nothing of theirs goes through a state service.
-  abi_test codec_test format_test host_log_test layout_test schema_test
+  abi_test codec_test credentials_test format_test host_log_test layout_test
+  schema_test
 )
 foreach(name ${not_over_broker})
   if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)

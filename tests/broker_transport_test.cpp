@@ -27,6 +27,7 @@
 
 #include "broker_support.h"
 #include "foreign_client.h"
+#include "support.h"
 
 namespace {
 
@@ -194,6 +195,33 @@ TEST_F(OnABroker, HungBrokerTimesCallsOut) {
   unsetenv("KIVIPC_BROKER_TIMEOUT_MS");
 }
 
+// A publisher that keeps publishing to a hung broker is held up for at most
+// 15 s in all, not one call's bound after another without end: then the
+// connection is given up and calls fail at once.
+TEST_F(OnABroker, AHungBrokerHoldsAPublisherUpForAtMost15Seconds) {
+  setenv("KIVIPC_BROKER_TIMEOUT_MS", "1000", 1);
+  kivipc_handle h = kivipc_create("insistent");
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(set(h, "T.insist", "before"), 0);
+  broker.pause();
+  const auto began = Clock::now();
+  auto failed_fast = Clock::time_point{};
+  while (Clock::now() - began < 30s) {
+    const auto call = Clock::now();
+    const int rc = set(h, "T.insist", "while hung");
+    EXPECT_TRUE(rc == -ETIMEDOUT || rc == -ECONNRESET || rc == -ENOTCONN) << rc;
+    if (rc == -ENOTCONN && Clock::now() - call < 100ms) {
+      failed_fast = call;
+      break;
+    }
+  }
+  ASSERT_NE(failed_fast, Clock::time_point{}) << "no call failed fast in 30 s";
+  EXPECT_LE(failed_fast - began, 15500ms);
+  broker.resume();
+  kivipc_destroy(h);
+  unsetenv("KIVIPC_BROKER_TIMEOUT_MS");
+}
+
 TEST(BrokerTransport, OverlappingCallsToAHungBrokerHoldUpNothingElse) {
   Broker broker;
   ASSERT_TRUE(broker.started());
@@ -236,6 +264,136 @@ TEST(BrokerTransport, OverlappingCallsToAHungBrokerHoldUpNothingElse) {
   broker.resume();
   for (kivipc_handle h : remote) kivipc_destroy(h);
   kivipc_destroy(local);
+  unsetenv("KIVIPC_BROKER_TIMEOUT_MS");
+}
+
+// A notifier that destroys an endpoint whose publication waits for a hung
+// broker must not hold up the process's other deliveries for that wait.
+TEST(BrokerTransport, ADestroyDuringAStalledPublicationDelaysNoDelivery) {
+  Broker broker;
+  ASSERT_TRUE(broker.started());
+  kivipc_handle local = kivipc_create("in process");
+  ASSERT_NE(local, nullptr);
+  UseBroker use(broker.socket());
+  setenv("KIVIPC_BROKER_TIMEOUT_MS", "2000", 1);
+  kivipc_handle stalled = kivipc_create("stalled");
+  ASSERT_NE(stalled, nullptr);
+  struct Trigger {
+    kivipc_handle victim;
+    std::atomic<bool> destroyed{false};
+  } trigger{stalled};
+  ASSERT_EQ(kivipc_state_register_notifier(
+                local, "T.destroy",
+                [](kivipc_handle, const char *, const void *, size_t, void *user) {
+                  auto *t = static_cast<Trigger *>(user);
+                  kivipc_destroy(t->victim);
+                  t->destroyed = true;
+                  return 0;
+                },
+                &trigger),
+            0);
+  Heard after;
+  ASSERT_EQ(kivipc_state_register_notifier(local, "T.after", heard, &after), 0);
+
+  broker.pause();
+  auto publication = std::async(std::launch::async,
+                                [&] { return set(stalled, "T.stalled", "waits"); });
+  std::this_thread::sleep_for(100ms);
+  const auto began = Clock::now();
+  ASSERT_EQ(set(local, "T.destroy", "go"), 0);
+  ASSERT_EQ(set(local, "T.after", "prompt"), 0);
+  EXPECT_TRUE(after.wait_for_line("prompt", 500ms));
+  EXPECT_LT(Clock::now() - began, 500ms);
+  EXPECT_TRUE(trigger.destroyed);
+  // The publication keeps its own bound.
+  EXPECT_EQ(publication.get(), -ETIMEDOUT);
+  broker.resume();
+  kivipc_destroy(local);
+  unsetenv("KIVIPC_BROKER_TIMEOUT_MS");
+}
+
+// A registration under way when its endpoint is destroyed does not hold the
+// destroy up, and does not stand once the broker answers it.
+TEST(BrokerTransport, AnEndpointDestroyedWhileItRegistersHearsNothing) {
+  Broker broker;
+  ASSERT_TRUE(broker.started());
+  UseBroker use(broker.socket());
+  setenv("KIVIPC_BROKER_TIMEOUT_MS", "3000", 1);
+  kivipc_handle going = kivipc_create("going");
+  kivipc_handle writer = kivipc_create("writer");
+  ASSERT_NE(going, nullptr);
+  ASSERT_NE(writer, nullptr);
+  Heard ear;
+  broker.pause();
+  auto registration = std::async(std::launch::async, [&] {
+    return kivipc_state_register_notifier(going, "T.late", heard, &ear);
+  });
+  std::this_thread::sleep_for(200ms);
+  const auto began = Clock::now();
+  kivipc_destroy(going);
+  EXPECT_LT(Clock::now() - began, 300ms);
+  // The broker answers the registration after the destroy.
+  broker.resume();
+  EXPECT_EQ(registration.get(), -EINVAL);
+  ASSERT_EQ(set(writer, "T.late", "for nobody"), 0);
+  // Another registration of the state is heard; the undone one is not.
+  Heard other;
+  ASSERT_EQ(kivipc_state_register_notifier(writer, "T.late", heard, &other), 0);
+  EXPECT_TRUE(other.wait_for_line("for nobody", 2s));
+  kivipc_flush();
+  EXPECT_TRUE(ear.lines().empty());
+  kivipc_destroy(writer);
+  unsetenv("KIVIPC_BROKER_TIMEOUT_MS");
+}
+
+// A daemon that forks after it has started: the child publishes and
+// listens through a connection of its own, on endpoints made before the
+// fork and after it, and the parent's connection stays the parent's.
+TEST(BrokerTransport, AForkedChildHasAConnectionOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a threaded process";
+#endif
+  Broker broker;
+  ASSERT_TRUE(broker.started());
+  UseBroker use(broker.socket());
+  setenv("KIVIPC_BROKER_TIMEOUT_MS", "2000", 1);
+  kivipc_handle parent = kivipc_create("parent");
+  ASSERT_NE(parent, nullptr);
+  Heard ear;
+  ASSERT_EQ(kivipc_state_register_notifier(parent, "T.fork", heard, &ear), 0);
+  ASSERT_EQ(set(parent, "T.fork", "before"), 0);
+  ASSERT_TRUE(ear.wait_for_line("before"));
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child: no test framework here, one exit bit per failure.
+    int failed = 0;
+    const auto began = Clock::now();
+    if (set(parent, "T.fork", "from the child") != 0) failed |= 1;
+    if (Clock::now() - began > 1500ms) failed |= 2;
+    kivipc_handle own = kivipc_create("child");
+    Heard mine;
+    if (!own || kivipc_state_register_notifier(own, "T.child", heard, &mine) != 0)
+      failed |= 4;
+    if (set(own, "T.child", "heard in the child") != 0 ||
+        !mine.wait_for_line("heard in the child", 3s))
+      failed |= 8;
+    // The endpoint made before the fork registers in the child too.
+    Heard old_ear;
+    if (kivipc_state_register_notifier(parent, "T.child", heard, &old_ear) != 0 ||
+        !old_ear.wait_for_line("heard in the child", 3s))
+      failed |= 16;
+    kivipc_destroy(own);
+    _exit(failed);
+  }
+  EXPECT_EQ(test::wait_exit(pid, 20s), 0);
+  // What the child published reached the parent's listener through the
+  // broker; the parent's connection still carries its own.
+  EXPECT_TRUE(ear.wait_for_line("from the child", 3s));
+  ASSERT_EQ(set(parent, "T.fork", "after"), 0);
+  EXPECT_TRUE(ear.wait_for_line("after", 3s));
+  kivipc_destroy(parent);
   unsetenv("KIVIPC_BROKER_TIMEOUT_MS");
 }
 
@@ -679,25 +837,87 @@ TEST_F(OnABroker, APublisherThatEndsIsMarkedGoneItsSuccessorAlive) {
 
 // What a foreign value carries, and forged properties: broker_trust_test.
 
-TEST_F(OnABroker, APasswordFileOthersCanReadIsRefused) {
+TEST_F(OnABroker, AnUnfitPasswordFileIsRefusedAndBlocksNothing) {
   const std::string file = broker.dir() + "/password";
-  std::ofstream(file) << "not for everyone\n";
   setenv("KIVIPC_BROKER_USER", "daemon", 1);
   setenv("KIVIPC_BROKER_PASSWORD_FILE", file.c_str(), 1);
-  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
-  EXPECT_EQ(kivipc_create("careless"), nullptr);
-  char why[256];
-  ASSERT_GT(kivipc_broker_error(why, sizeof why), 0);
-  EXPECT_NE(std::string(why).find("password file may be read by others"),
-            std::string::npos)
-      << why;
-  // Its owner's alone: the broker takes the connection.
+  struct Row {
+    const char *what;
+    std::function<void()> make;
+    const char *why;
+  };
+  const Row rows[] = {
+      {"readable by others",
+       [&] {
+         std::ofstream(file) << "not for everyone\n";
+         ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+       },
+       "is open to others"},
+      // Read, a FIFO would hold the loop thread until a writer came.
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); },
+       "is not a regular file"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    unlink(file.c_str());
+    row.make();
+    const auto start = Clock::now();
+    EXPECT_EQ(kivipc_create("careless"), nullptr);
+    EXPECT_LT(Clock::now() - start, 2s);
+    char why[256];
+    ASSERT_GT(kivipc_broker_error(why, sizeof why), 0);
+    EXPECT_NE(std::string(why).find(row.why), std::string::npos) << why;
+  }
+  // Its owner's alone: the broker takes the connection, on the loop that
+  // looked at the FIFO.
+  unlink(file.c_str());
+  std::ofstream(file) << "for the daemon\n";
   ASSERT_EQ(chmod(file.c_str(), 0600), 0);
   kivipc_handle h = kivipc_create("careful");
   EXPECT_NE(h, nullptr);
   kivipc_destroy(h);
   unsetenv("KIVIPC_BROKER_USER");
   unsetenv("KIVIPC_BROKER_PASSWORD_FILE");
+}
+
+// A bound that is not a number is said, not silently replaced.
+TEST_F(OnABroker, ATimeOutThatIsNotANumberIsSaidOnce) {
+  kivipc_handle h = kivipc_create("bounded");
+  ASSERT_NE(h, nullptr);
+  struct Row {
+    const char *value;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"abc", true},  {"12abc", true}, {"-5", true},       {" 300", true},
+      {"0", true},    {"+300", true},  {"300", false},     {"99999999999999999999", false},
+  };
+  auto history = [&] {
+    return kivmeta_history(
+        h, "T.bound", [](const kivmeta_value *, const void *, size_t, void *) { return 0; },
+        nullptr);
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.value);
+    setenv("KIVIPC_BROKER_TIMEOUT_MS", row.value, 1);
+    kivtest_reset();
+    kivtest_capture(1);
+    // Each call reads the bound; the second says nothing new.
+    EXPECT_GE(history(), 0);
+    EXPECT_GE(history(), 0);
+    const std::string said = std::string("kivipc: KIVIPC_BROKER_TIMEOUT_MS=") + row.value +
+                             " is not a number of milliseconds from 1 up; waiting 5000 ms";
+    int lines = 0;
+    for (const std::string &line : test::captured_lines())
+      if (line.find("KIVIPC_BROKER_TIMEOUT_MS") != std::string::npos) {
+        ++lines;
+        EXPECT_NE(line.find(said), std::string::npos) << line;
+      }
+    EXPECT_EQ(lines, row.refused ? 1 : 0);
+  }
+  kivtest_capture(0);
+  unsetenv("KIVIPC_BROKER_TIMEOUT_MS");
+  kivipc_destroy(h);
 }
 
 TEST(BrokerTransport, EmptyValueReachesListenersButClearsTheState) {

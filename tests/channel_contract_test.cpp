@@ -779,18 +779,25 @@ TEST_P(Publishing, EveryPathGivesItsResultAndDestroysWhatItMade) {
     }
   }
 
-  // A refusal that names the sender comes after the endpoint is made.
+  // A refusal names the endpoint in use, but makes none: a transient one
+  // would cost a connection's wait over a broker. It comes even when no
+  // endpoint could be made.
   if (c.notify_refused) {
-    for (kivipc_handle ep : senders()) {
-      SCOPED_TRACE(ep ? "refused, caller's" : "refused, transient");
-      fresh();
-      EXPECT_EQ(c.notify_refused(ep), c.refused);
-      Strings line{c.refusal.with(sender_name(ep))};
-      EXPECT_EQ(error_messages(), line);
-      EXPECT_EQ(ring_lines(), line);
-      EXPECT_EQ(kivtest_calls(KIVTEST_STATE_SET), 0u);
-      EXPECT_EQ(kivtest_calls(KIVTEST_CREATE), ep ? 0u : 1u);
-      EXPECT_EQ(kivtest_calls(KIVTEST_DESTROY), 1u);
+    for (bool no_endpoint : {false, true}) {
+      for (kivipc_handle ep : senders()) {
+        SCOPED_TRACE(testing::Message() << (ep ? "refused, caller's" : "refused, transient")
+                                        << (no_endpoint ? ", none can be made" : ""));
+        fresh();
+        if (no_endpoint) kivtest_fail(KIVTEST_CREATE, 1, 0, 1);
+        EXPECT_EQ(c.notify_refused(ep), c.refused);
+        Strings line{c.refusal.with(sender_name(ep))};
+        EXPECT_EQ(error_messages(), line);
+        EXPECT_EQ(ring_lines(), line);
+        EXPECT_EQ(kivtest_calls(KIVTEST_STATE_SET), 0u);
+        EXPECT_EQ(kivtest_calls(KIVTEST_CREATE), 0u);
+        // kivipc_destroy runs on every path, with null for no endpoint.
+        EXPECT_EQ(kivtest_calls(KIVTEST_DESTROY), 1u);
+      }
     }
   }
   EXPECT_STREQ(kivipc_get_name(pub), "pub") << "the caller's endpoint lives";

@@ -211,7 +211,7 @@ Bytes encode(const rec &r) {
 }
 
 const Values kFull = {-7,          300000,    70000,  -123456,
-                      4000000000u, ULONG_MAX, "eth0", "up"};
+                      4000000000u, 4294967295ul, "eth0", "up"};
 
 class CodecTest : public ::testing::Test {
  protected:
@@ -225,7 +225,7 @@ TEST_F(CodecTest, RoundTripKeepsEveryValue) {
   const std::string longest(CONFIG_STRING_MAX, 'x');
   const Values rows[] = {
       {0, 0, 0, 0, 0, 0, nullptr, nullptr},
-      {INT32_MIN, ULONG_MAX, UINT32_MAX, INT32_MAX, UINT32_MAX, ULONG_MAX, "",
+      {INT32_MIN, 4294967295ul, UINT32_MAX, INT32_MAX, UINT32_MAX, 4294967295ul, "",
        ""},
       {INT32_MAX, 0, 0, INT32_MIN, 0, 0, "eth0", nullptr},
       // Around the widths of CBOR's integer forms.
@@ -316,6 +316,20 @@ TEST_F(CodecTest, EncodeRefusesBadArguments) {
   Bytes room(2 * CONFIG_STRING_MAX);
   EXPECT_EQ(config_struct2buf(big.get(), room.data(), room.size(), kList, kRec),
             -EINVAL);
+
+  // Nor an unsigned long that a 32-bit target could not hold, nested or not.
+  if (ULONG_MAX > UINT32_MAX) {
+    const unsigned long wide = static_cast<unsigned long>(uint64_t{UINT32_MAX} + 1);
+    Values top = kFull, nested = kFull;
+    top.ul = wide;
+    nested.rate = wide;
+    for (const Values &w : {top, nested}) {
+      RecPtr rec = make(w);
+      ASSERT_TRUE(rec);
+      EXPECT_EQ(config_struct2buf(rec.get(), buf.data(), buf.size(), kList, kRec),
+                -ERANGE);
+    }
+  }
 }
 
 // ---- Decoder: hostile bytes ----
@@ -422,11 +436,13 @@ std::vector<Hostile> hostile_rows() {
       {cat({map(1), txt("zz"), {0x1b, 0x00, 0x00}}), "integer cut short"},
       {cat({map(1), txt("zz"), {0xfb, 0x00}}), "double cut short"},
   };
-  // Where unsigned long is narrower than CBOR's integers, its range is
-  // checked too.
-  if (ULONG_MAX < UINT64_MAX)
-    rows.push_back({cat({map(1), txt("ul"), u(uint64_t{ULONG_MAX} + 1)}),
-                    "ulong above range"});
+  // An unsigned long holds 32 bits on the narrowest target, so that is its
+  // range on every target.
+  rows.push_back({cat({map(1), txt("ul"), u(uint64_t{UINT32_MAX} + 1)}),
+                  "ulong at 2^32"});
+  rows.push_back({cat({map(1), txt("ul"), u(UINT64_MAX)}), "ulong at 2^64-1"});
+  rows.push_back({cat({map(1), txt("common"), map(1), txt("rate"), u(UINT64_MAX)}),
+                  "nested ulong at 2^64-1"});
   return rows;
 }
 
@@ -659,7 +675,7 @@ Bytes unhex(const std::string &s) {
 
 TEST_F(CodecTest, OurBytesReadByCbor2) {
   if (!have_cbor2()) GTEST_SKIP() << "python3-cbor2 is not installed";
-  RecPtr r = make({INT32_MIN, ULONG_MAX, UINT32_MAX, -1, 24, 256,
+  RecPtr r = make({INT32_MIN, 4294967295ul, UINT32_MAX, -1, 24, 256,
                    "gr\xc3\xbc\xc3\x9f", nullptr});
   ASSERT_TRUE(r);
   // Besides the values and the key order, the bytes must be what cbor2
@@ -671,7 +687,7 @@ TEST_F(CodecTest, OurBytesReadByCbor2) {
       "print(json.dumps(d, ensure_ascii=False))\n"
       "print(cbor2.dumps(d) == b)\n";
   std::string want = "{\"common\": {\"state\": -2147483648, \"rate\": " +
-                     std::to_string(ULONG_MAX) +
+                     std::to_string(4294967295ul) +
                      ", \"port\": 4294967295}, \"i\": -1, \"u\": 24, "
                      "\"ul\": 256, \"name\": \"gr\xc3\xbc\xc3\x9f\", "
                      "\"note\": null}\nTrue\n";

@@ -1,5 +1,8 @@
 // Endpoints, the attachment table and the in-process state service.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -470,6 +473,144 @@ INSTANTIATE_TEST_SUITE_P(
                 }}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A notifier that blocks on its first call until let go, or for 3 s.
+struct LongCall {
+  std::promise<void> entered;
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  std::atomic<bool> returned{false};
+  std::atomic<int> calls{0};
+};
+
+int block_long(kivipc_handle, const char *, const void *, size_t, void *user) {
+  auto *b = static_cast<LongCall *>(user);
+  if (b->calls.fetch_add(1) == 0) {
+    b->entered.set_value();
+    b->gate.wait_for(3s);
+    b->returned = true;
+  }
+  return 0;
+}
+
+// What is attached to the endpoint whose notifier blocks: released only
+// once that notifier has returned.
+struct Held {
+  LongCall *call;
+  std::atomic<bool> released{false};
+  std::atomic<bool> after_return{false};
+};
+
+void release_held(void *p) {
+  auto *h = static_cast<Held *>(p);
+  h->after_return = h->call->returned.load();
+  h->released = true;
+}
+
+// A stop waits for a notifier that blocks only within the bound, so that a
+// notifier waiting for the stopping thread cannot deadlock with it; what
+// the notifier may still use stays until it returns.
+TEST_F(Ipc, AStopWaitsForABlockedNotifierOnlyWithinTheBound) {
+  static const kivipc_userdata_key key = {"held", 0, release_held};
+  setenv("KIVIPC_BROKER_TIMEOUT_MS", "300", 1);
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroy" : "unregister");
+    kivipc_handle h = kivipc_create("blocked");
+    ASSERT_NE(h, nullptr);
+    LongCall b;
+    Held held{&b};
+    ASSERT_EQ(kivipc_set_userdata(h, &key, &held), 0);
+    const std::string s = state(destroy ? "d" : "u");
+    ASSERT_EQ(kivipc_state_register_notifier(h, s.c_str(), block_long, &b), 0);
+    ASSERT_EQ(set(h, s, "blocks"), 0);
+    b.entered.get_future().wait();
+    const auto began = std::chrono::steady_clock::now();
+    if (destroy)
+      kivipc_destroy(h);
+    else
+      EXPECT_EQ(kivipc_state_unregister_notifier(h, s.c_str()), -ETIMEDOUT);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 2s);
+    EXPECT_FALSE(b.returned);
+    EXPECT_FALSE(held.released);
+    b.go.set_value();
+    if (destroy) {
+      // Released on the dispatch thread as the call returns.
+      for (int i = 0; i < 200 && !held.released; ++i) std::this_thread::sleep_for(10ms);
+    } else {
+      // Asked again once the call has ended, it is done.
+      for (int i = 0; i < 200 && !b.returned; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(kivipc_state_unregister_notifier(h, s.c_str()), 0);
+      kivipc_destroy(h);
+    }
+    EXPECT_TRUE(held.released);
+    EXPECT_TRUE(held.after_return);
+    EXPECT_EQ(b.calls.load(), 1);
+  }
+  unsetenv("KIVIPC_BROKER_TIMEOUT_MS");
+}
+
+// After fork() the child's deliveries run on a thread of its own, for the
+// endpoints it inherited and for new ones, even when the parent's dispatch
+// thread was busy in a notifier as it forked; over a broker, on a
+// connection of the child's own.
+TEST_F(Ipc, AForkedChildDeliversOnAThreadOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a threaded process";
+#endif
+  Recorder r;
+  ASSERT_EQ(kivipc_state_register_notifier(ep, state().c_str(), record, &r), 0);
+  ASSERT_EQ(set(ep, state(), "before"), 0);
+  kivipc_flush();
+  LongCall busy;
+  ASSERT_EQ(kivipc_state_register_notifier(ep, state("busy").c_str(), block_long, &busy), 0);
+  ASSERT_EQ(set(ep, state("busy"), "holds the thread"), 0);
+  busy.entered.get_future().wait();
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child: no test framework here, one exit bit per failure.
+    int failed = 0;
+    auto heard = [](Recorder &rec, const std::string &v) {
+      for (int i = 0; i < 300; ++i) {
+        for (const std::string &got : rec.values())
+          if (got == v) return true;
+        std::this_thread::sleep_for(10ms);
+      }
+      return false;
+    };
+    // Over a broker the registrations made before the fork stay with the
+    // parent's connection: the child registers again (kivipc.h).
+    if (getenv("KIVIPC_BROKER") &&
+        kivipc_state_register_notifier(ep, state().c_str(), record, &r) != 0)
+      failed |= 4;
+    if (set(ep, state(), "in the child") != 0 || !heard(r, "in the child")) failed |= 1;
+    kivipc_handle own = kivipc_create("child");
+    Recorder mine;
+    if (!own ||
+        kivipc_state_register_notifier(own, state("child").c_str(), record, &mine) != 0 ||
+        set(own, state("child"), "new endpoint") != 0 || !heard(mine, "new endpoint"))
+      failed |= 2;
+    kivipc_destroy(own);
+    _exit(failed);
+  }
+  busy.go.set_value();
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 2000 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  kivipc_flush();
+  kivipc_state_unregister_notifier(ep, state().c_str());
+  kivipc_state_unregister_notifier(ep, state("busy").c_str());
+}
+
 // Calls back into the service from the dispatch thread on its first call.
 struct Busy {
   std::string self, other, later;
@@ -561,9 +702,12 @@ TEST_F(Ipc, APublicationThatCannotBeDeliveredChangesNothing) {
   ASSERT_EQ(set(ep, state(), "kept"), 0);
   ASSERT_EQ(listen(state(), r), 0);
   kivipc_flush();
-  // The step that can still fail after the value is made: the delivery.
+  // The step that can still fail after the value is made: the delivery,
+  // which gives the reason the thread could not start.
   kivtest_fail(KIVTEST_DISPATCH, 1, 0, 0);
   EXPECT_EQ(set(ep, state(), "lost"), -EAGAIN);
+  kivtest_fail(KIVTEST_DISPATCH, 1, -EPERM, 0);
+  EXPECT_EQ(set(ep, state(), "lost"), -EPERM);
   kivipc_handle other = kivipc_create("late");
   ASSERT_NE(other, nullptr);
   Recorder late;

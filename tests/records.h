@@ -36,7 +36,8 @@ inline void fill(const config_struct_desc *d, void *record, unsigned seed) {
         break;
       case CONFIG_TYPE_UINT: *static_cast<uint32_t *>(field) = UINT32_MAX - seed - i; break;
       case CONFIG_TYPE_ULONG:
-        *static_cast<unsigned long *>(field) = ULONG_MAX - seed - i;
+        // Below 2^32 on every target: the wire's range, not the type's.
+        *static_cast<unsigned long *>(field) = UINT32_MAX - seed - i;
         break;
       case CONFIG_TYPE_STRING: {
         std::string s = std::string(m->name) + "-" + std::to_string(seed);

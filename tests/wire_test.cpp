@@ -290,3 +290,81 @@ TEST_F(Wire, WhatTheChannelsPublishA32BitTargetDecodes) {
 }
 
 }  // namespace
+
+// CBOR's head of a major type with an argument, in its eight-byte form
+// where it takes more than four.
+void cbor_head(std::string &out, unsigned major, uint64_t n) {
+  const auto type = static_cast<char>(major << 5);
+  if (n < 24) {
+    out += static_cast<char>(type | static_cast<char>(n));
+    return;
+  }
+  const int bytes = n <= 0xff ? 1 : n <= 0xffff ? 2 : n <= 0xffffffff ? 4 : 8;
+  out += static_cast<char>(type | (bytes == 1 ? 24 : bytes == 2 ? 25 : bytes == 4 ? 26 : 27));
+  for (int k = bytes - 1; k >= 0; --k) out += static_cast<char>(n >> (8 * k));
+}
+
+void cbor_text(std::string &out, const char *s) {
+  cbor_head(out, 3, strlen(s));
+  out += s;
+}
+
+// A foreign writer's record holding only `member` (inside `outer` when it
+// is a nested one) with value n.
+std::string foreign_record(const char *outer, const char *member, uint64_t n) {
+  std::string b;
+  cbor_head(b, 5, 1);
+  if (outer) {
+    cbor_text(b, outer);
+    cbor_head(b, 5, 1);
+  }
+  cbor_text(b, member);
+  cbor_head(b, 0, n);
+  return b;
+}
+
+// A rate that a 32-bit target cannot hold is refused by every target's
+// decoder, so that no listener shows what another cuts; one that it can
+// hold reads alike.
+TEST_F(Wire, AWideRateFromAForeignWriterIsReadAlikeByEveryTarget) {
+  const ReaderOf32Bits narrow;
+  struct Row {
+    uint64_t value;
+    bool decodes;
+  };
+  const Row rows[] = {
+      {UINT32_MAX, true},
+      {uint64_t{1} << 32, false},
+      {UINT64_MAX, false},
+  };
+  for (int index = 0; OZSYNC_STATES_struct[index].kind != CONFIG_KIND_END; ++index) {
+    const config_struct_desc *d = &OZSYNC_STATES_struct[index];
+    if (d->kind != CONFIG_KIND_STATE) continue;
+    std::vector<std::pair<const char *, const char *>> wide;  // outer, member
+    for (const config_member_desc *m = d->members; m->name; ++m) {
+      if (m->type == CONFIG_TYPE_ULONG) wide.push_back({nullptr, m->name});
+      if (m->type != CONFIG_TYPE_STRUCT) continue;
+      for (const config_member_desc *n = test::find_struct(m->struct_name)->members; n->name; ++n)
+        if (n->type == CONFIG_TYPE_ULONG) wide.push_back({m->name, n->name});
+    }
+    for (const auto &[outer, member] : wide) {
+      for (const Row &row : rows) {
+        SCOPED_TRACE(testing::Message() << d->name << " " << member << "=" << row.value);
+        const std::string b = foreign_record(outer, member, row.value);
+        void *as32 = config_buf2struct(b.data(), b.size(), narrow.list(), narrow.desc(index));
+        void *here = config_buf2struct(b.data(), b.size(), OZSYNC_STATES_struct, d);
+        EXPECT_EQ(as32 != nullptr, row.decodes);
+        EXPECT_EQ(here != nullptr, row.decodes);
+        if (as32 && here) {
+          std::map<std::string, uint64_t> read32, read_here;
+          numbers(narrow.list(), narrow.desc(index), as32, read32);
+          numbers(OZSYNC_STATES_struct, d, here, read_here);
+          EXPECT_EQ(read32, read_here);
+          EXPECT_EQ(read_here[member], row.value);
+        }
+        config_freestruct(narrow.desc(index), &as32);
+        config_freestruct(d, &here);
+      }
+    }
+  }
+}

@@ -33,6 +33,7 @@
 #include <ozsync/ozsync.h>
 
 #include "tools/fleet_shown.h"
+#include "state/broker/credentials.h"
 #include "tools/format.h"
 #include "tools/options.h"
 
@@ -46,8 +47,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char *kTopic = "fleet/+/kivipc/state/#";
 constexpr std::string_view kPrefix = "fleet/";
 constexpr std::string_view kStatePart = "/kivipc/state/";
-// The password file is read whole; a password is far shorter.
-constexpr size_t kPasswordMax = 1024;
 // A denied QoS 1 subscription (the centre's JetStream busy or short of a
 // node) is asked for again this many times before falling back to QoS 0.
 constexpr int kSubscribeTries = 5;
@@ -210,50 +209,19 @@ std::optional<std::pair<std::string_view, std::string_view>> split_topic(
 
 // ---- The connection ----------------------------------------------------------
 
-// The password, from a file that only its owner may read. It is passed to
-// the MQTT library and never printed.
-std::optional<std::string> read_password(const std::string &path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    complain("cannot open the password file " + path + ": " + strerror(errno));
-    return std::nullopt;
+// The password, from a file that only this account (or root) owns and may
+// read. It is passed to the MQTT library and never printed.
+bool read_password(const std::string &path, kiv::credentials::Secret *out) {
+  std::string why;
+  if (kiv::credentials::read_password(path.c_str(), out, &why) < 0) {
+    complain(why);
+    return false;
   }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    complain("the password file " + path + " is not a plain file");
-    return std::nullopt;
+  if (out->empty()) {
+    complain("the password file " + path + " is empty");
+    return false;
   }
-  if (st.st_mode & (S_IRWXG | S_IRWXO)) {
-    close(fd);
-    char mode[8];
-    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    complain("the password file " + path + " is open to others (mode " + mode +
-             "); make it 0600");
-    return std::nullopt;
-  }
-  std::string text(kPasswordMax + 1, '\0');
-  size_t got = 0;
-  for (;;) {
-    const ssize_t n = read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-    if (got == text.size()) break;
-  }
-  close(fd);
-  if (got > kPasswordMax) {
-    complain("the password file " + path + " is too long for a password");
-    return std::nullopt;
-  }
-  text.resize(got);
-  // One line; its newline is not part of the password.
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.empty() || text.find('\n') != std::string::npos) {
-    complain("the password file " + path + " must hold one line");
-    return std::nullopt;
-  }
-  return text;
+  return true;
 }
 
 struct Library {
@@ -466,8 +434,8 @@ int run_fleet(const FleetArgs &args) {
       complain("'" + d + "' is not a device name");
       return kUsage;
     }
-  std::optional<std::string> password = read_password(args.password_file);
-  if (!password) return kFailed;
+  kiv::credentials::Secret password;
+  if (!read_password(args.password_file, &password)) return kFailed;
 
   Library lib;
   Reader r(args);
@@ -481,8 +449,8 @@ int run_fleet(const FleetArgs &args) {
   mosquitto_disconnect_callback_set(r.m, Reader::on_disconnect);
   mosquitto_subscribe_callback_set(r.m, Reader::on_subscribe);
   mosquitto_message_callback_set(r.m, Reader::on_message);
-  int rc = mosquitto_username_pw_set(r.m, args.user.c_str(), password->c_str());
-  password->assign(password->size(), '\0');
+  int rc = mosquitto_username_pw_set(r.m, args.user.c_str(), password.c_str());
+  password.wipe();
   if (rc == MOSQ_ERR_SUCCESS)
     rc = mosquitto_tls_set(r.m, args.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(r.m, 1, "tlsv1.2", nullptr);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <system_error>
 
 #include "delivery.h"
@@ -25,8 +26,10 @@ int64_t boot_clock_ns() noexcept {
 void Dispatcher::start() {
   // Looked at even once the thread runs, so that a test can make any
   // delivering call fail at this step.
-  if (fault_hit(KIVTEST_DISPATCH))
-    throw std::system_error(EAGAIN, std::generic_category());
+  int planned = 0;
+  if (fault_hit(KIVTEST_DISPATCH, &planned))
+    throw std::system_error(planned < 0 ? -planned : EAGAIN,
+                            std::generic_category());
   std::lock_guard<std::mutex> lock(mu_);
   if (started_) return;
   std::thread t(&Dispatcher::run, this);
@@ -112,20 +115,48 @@ void Dispatcher::retire(Registration &reg) noexcept {
   idle_.notify_all();
 }
 
-void Dispatcher::wait_for(kivipc_handle endpoint,
-                          const std::string *state) noexcept {
+bool Dispatcher::wait_for(kivipc_handle endpoint, const std::string *state,
+                          std::chrono::steady_clock::time_point deadline) noexcept {
   std::unique_lock<std::mutex> lock(mu_);
-  if (on_thread_locked()) return;
-  idle_.wait(lock, [&] {
+  if (on_thread_locked()) return true;
+  return idle_.wait_until(lock, deadline, [&] {
     return !running_ || running_->endpoint != endpoint ||
            (state && running_->state != *state);
   });
+}
+
+void Dispatcher::once_idle(kivipc_handle endpoint, std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (running_ && running_->endpoint == endpoint && !on_thread_locked()) {
+      after_.emplace_back(endpoint, std::move(fn));
+      return;
+    }
+  }
+  fn();
 }
 
 void Dispatcher::wait_idle() noexcept {
   std::unique_lock<std::mutex> lock(mu_);
   if (on_thread_locked()) return;
   idle_.wait(lock, [&] { return queue_.empty() && !running_; });
+}
+
+void Dispatcher::prepare_fork() noexcept { mu_.lock(); }
+
+void Dispatcher::after_fork(bool child) noexcept {
+  if (child) {
+    for (Job &job : queue_) job.reg->pending = 0;
+    queue_.clear();
+    after_.clear();
+    running_ = nullptr;
+    started_ = false;
+    id_ = {};
+    // Their waiters were the parent's threads.
+    new (&work_) std::condition_variable;
+    new (&idle_) std::condition_variable;
+  }
+  mu_.unlock();
 }
 
 bool Dispatcher::on_thread() noexcept {
@@ -155,16 +186,36 @@ void Dispatcher::run() noexcept {
     lock.unlock();
     delivering = job.reg->state.c_str();
     delivered = job.value.get();
-    try {
-      job.reg->notifier.call(job.reg->endpoint, job.reg->state.c_str(),
-                             job.value->bytes.data(), job.value->bytes.size());
-    } catch (...) {
-      // A notifier that throws must not take the delivery thread down.
+    // Asked once running_ is set: an endpoint destroyed before this either
+    // is seen gone here or waits for this call.
+    if (endpoint_live(job.reg->endpoint)) {
+      try {
+        job.reg->notifier.call(job.reg->endpoint, job.reg->state.c_str(),
+                               job.value->bytes.data(),
+                               job.value->bytes.size());
+      } catch (...) {
+        // A notifier that throws must not take the delivery thread down.
+      }
     }
     delivering = nullptr;
     delivered = nullptr;
     lock.lock();
     running_ = nullptr;
+    // What waited for this call runs now, one at a time with no lock held.
+    for (;;) {
+      auto it = std::find_if(after_.begin(), after_.end(), [&](const auto &e) {
+        return e.first == job.reg->endpoint;
+      });
+      if (it == after_.end()) break;
+      std::function<void()> fn = std::move(it->second);
+      after_.erase(it);
+      lock.unlock();
+      try {
+        fn();
+      } catch (...) {
+      }
+      lock.lock();
+    }
     job = Job{};  // its registration and value may go now
     if (spare_.size() < kSpareMax)
       spare_.splice(spare_.end(), running);

@@ -9,7 +9,9 @@
 // of the slow one besides the call that is running.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -43,14 +45,26 @@ class Dispatcher {
   void retire(Registration &reg) noexcept;
 
   // Waits until no call of endpoint's notifiers (of that state, when given)
-  // runs; at once on the dispatch thread, where that call is the caller.
-  void wait_for(kivipc_handle endpoint, const std::string *state) noexcept;
+  // runs, at most until the deadline: false when one still runs then. At
+  // once on the dispatch thread, where that call is the caller.
+  bool wait_for(kivipc_handle endpoint, const std::string *state,
+                std::chrono::steady_clock::time_point deadline) noexcept;
+  // Runs fn once no call of endpoint's notifiers runs: at once when none
+  // runs on another thread, else on the dispatch thread as that call ends.
+  // Nothing waits for it.
+  void once_idle(kivipc_handle endpoint, std::function<void()> fn);
   // Waits until nothing is queued or running; at once on the thread.
   void wait_idle() noexcept;
   bool on_thread() noexcept;
 
   size_t pending() noexcept;
   unsigned long coalesced() noexcept;
+
+  // Around fork() (fork.cpp): the lock is held while the process forks; the
+  // child, where the thread does not run, drops what was queued or running
+  // and starts a thread of its own on its first delivery.
+  void prepare_fork() noexcept;
+  void after_fork(bool child) noexcept;
 
  private:
   struct Job {
@@ -74,6 +88,8 @@ class Dispatcher {
   // allocates nothing.
   std::list<Job> queue_;
   std::list<Job> spare_;
+  // once_idle() work waiting for the running call of its endpoint.
+  std::vector<std::pair<kivipc_handle, std::function<void()>>> after_;
   const Registration *running_ = nullptr;
   std::thread::id id_;
   unsigned long coalesced_ = 0;
@@ -83,5 +99,10 @@ class Dispatcher {
 // The process's dispatcher, made on first use and never destroyed (its
 // detached thread uses it until the process exits).
 Dispatcher &dispatcher();
+
+// Whether the endpoint has not been destroyed (ipc.cpp). The dispatcher
+// asks before every call, so that no notifier of a destroyed endpoint
+// starts, whatever a transport still holds for it.
+bool endpoint_live(kivipc_handle endpoint) noexcept;
 
 }  // namespace kiv

@@ -42,10 +42,21 @@ class LocalBackend final : public StateTransport {
     // Everything that can fail happens before the state changes: a failed
     // call leaves it as it was.
     if (regs) dispatcher().start();
+    // The history's slot first, then the retained one: a new state's slots
+    // are undone together when anything below fails.
+    auto hist = history_.find(state);
+    const bool new_history = hist == history_.end();
+    if (new_history) hist = history_.try_emplace(std::string(state)).first;
     auto slot = retained_.find(state);
-    if (slot == retained_.end())
-      slot = retained_.emplace(std::string(state), nullptr).first;
-    History &h = history_[slot->first];
+    if (slot == retained_.end()) {
+      try {
+        slot = retained_.emplace(std::string(state), nullptr).first;
+      } catch (...) {
+        if (new_history) history_.erase(hist);
+        throw;
+      }
+    }
+    History &h = hist->second;
     Kept &oldest = h.ring[h.count % kHistoryKept];
     // The value that leaves the history is reused when nothing else holds
     // it, so that steady publishing allocates nothing. It leaves first: a
@@ -63,6 +74,7 @@ class LocalBackend final : public StateTransport {
       if (regs) dispatcher().push(*regs, value);
     } catch (...) {
       if (!slot->second) retained_.erase(slot);
+      if (new_history) history_.erase(hist);
       throw;
     }
     oldest.value = value;
@@ -134,6 +146,12 @@ class LocalBackend final : public StateTransport {
     return 0;
   }
 
+  // Around fork() (fork.cpp): held while the process forks, so that the
+  // child's copy of the tables is whole; in the child they go on as they
+  // are, a copy of the parent's.
+  void prepare_fork() noexcept { mu_.lock(); }
+  void after_fork() noexcept { mu_.unlock(); }
+
   // Every state loses its value and history; registrations and what is
   // queued stay.
   void forget() {
@@ -176,6 +194,9 @@ LocalBackend &backend() {
 }  // namespace
 
 StateTransport &local_state_transport() { return backend(); }
+
+void local_prepare_fork() noexcept { backend().prepare_fork(); }
+void local_after_fork() noexcept { backend().after_fork(); }
 
 }  // namespace kiv
 

@@ -2,14 +2,18 @@
 // (ipc.cpp) and a state service backend that retains values and hands them
 // to the dispatcher.
 //
-// ipc.cpp validates every argument and handle before it calls in here, and
-// keeps an endpoint from being closed while one of its calls runs; a backend
-// trusts what it gets. Backends may throw std::bad_alloc or
+// ipc.cpp validates every argument and handle before it calls in here; a
+// backend trusts what it gets. close() does not wait for the endpoint's
+// calls under way (they may wait for a broker): a registration that one of
+// them makes after close() is undone with unsubscribe() (a backend that
+// forgets the endpoint at close() undoes its own), and the dispatcher
+// starts no notifier of a destroyed endpoint meanwhile. Backends may throw std::bad_alloc or
 // std::system_error from open(), set() and subscribe(); the exported
 // functions turn those into results. No backend holds a lock while it waits
 // for a peer, and every wait ends by the broker's time bound.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,6 +61,25 @@ class StateTransport {
  protected:
   ~StateTransport() = default;
 };
+
+namespace broker {
+// How long any call of the state service waits: KIVIPC_BROKER_TIMEOUT_MS,
+// or 5 s (broker/link.cpp). In process it bounds the wait for a notifier.
+std::chrono::milliseconds wait_bound();
+}  // namespace broker
+
+// Around fork(), registered once with pthread_atfork (fork.cpp): each part
+// holds its locks while the process forks, in the order the rest of the
+// code takes them, so that the child finds its tables whole, and lets them
+// go after; `child` says which side it is on.
+void broker_prepare_fork() noexcept;   // broker/transport.cpp, its links
+void broker_after_fork(bool child) noexcept;
+void local_prepare_fork() noexcept;    // local.cpp
+void local_after_fork() noexcept;
+void registry_prepare_fork() noexcept;  // ipc.cpp
+void registry_after_fork() noexcept;
+// Registers the above once; kivipc_create() calls it first.
+void watch_forks() noexcept;
 
 // The in-process backend (local.cpp), made on first use.
 StateTransport &local_state_transport();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -20,14 +21,22 @@
 #include <system_error>
 #include <utility>
 
+#include "../../errline.h"
+#include "credentials.h"
 #include "kivipc.h"
 #include "properties.h"
 
 namespace kiv::broker {
 namespace {
 
-constexpr int kKeepaliveSeconds = 10;
+// A broker that says nothing for this long is pinged, and given up when it
+// says nothing for as long again: the connection to a hung broker ends at
+// most 15 s after its last word (the client's clock counts in whole
+// seconds), after which calls fail at once.
+constexpr int kKeepaliveSeconds = 7;
 constexpr milliseconds kDefaultWait{5000};
+// A larger bound is taken as this one.
+constexpr milliseconds kMaxWait{3600 * 1000};
 constexpr milliseconds kBackoffFirst{50};
 constexpr milliseconds kBackoffMax{2000};
 // A full accept queue empties as the broker works through it: look again
@@ -62,6 +71,9 @@ constexpr uint32_t kMaxPacketBound = 1 + 4 + 2 + kTopicMax + 2 + 4 +
 static_assert(kMaxPacketBound <= KIVIPC_VALUE_MAX + 1024,
               "the names and properties outgrew the packet bound");
 
+// Every started link, newest first (Link::start).
+std::atomic<Link *> started_links{nullptr};
+
 void library_init() {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
@@ -75,7 +87,9 @@ int from_mosq(int rc) {
     case MOSQ_ERR_CONN_LOST: return -ECONNRESET;
     case MOSQ_ERR_PAYLOAD_SIZE:
     case MOSQ_ERR_OVERSIZE_PACKET: return -EMSGSIZE;
-    case MOSQ_ERR_ERRNO: return errno ? -errno : -EIO;
+    // What the socket said: out of memory, or the connection failed under
+    // the call (EPIPE, ECONNRESET, ...), which callers are told as such.
+    case MOSQ_ERR_ERRNO: return errno == ENOMEM ? -ENOMEM : -ECONNRESET;
     default: return -EIO;
   }
 }
@@ -93,38 +107,12 @@ int from_reason(int reason) {
   }
 }
 
-// The password for KIVIPC_BROKER_USER, from KIVIPC_BROKER_PASSWORD_FILE:
-// a file that only its owner may read. Empty with why set when it is unfit.
-bool read_password(std::string *out, std::string *why) {
+// The password for KIVIPC_BROKER_USER, from KIVIPC_BROKER_PASSWORD_FILE;
+// none when that is unset. False with why set when the file is unfit.
+bool read_password(credentials::Secret *out, std::string *why) {
   const char *path = std::getenv("KIVIPC_BROKER_PASSWORD_FILE");
-  out->clear();
   if (!path || !*path) return true;
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    *why = std::string("cannot read the password file: ") + strerror(errno);
-    return false;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      (st.st_mode & (S_IRWXG | S_IRWXO))) {
-    close(fd);
-    *why = "the password file may be read by others than its owner "
-           "(it must have mode 0600 or 0400)";
-    return false;
-  }
-  char buf[512];
-  ssize_t n = read(fd, buf, sizeof buf);
-  close(fd);
-  if (n < 0) {
-    *why = std::string("cannot read the password file: ") + strerror(errno);
-    return false;
-  }
-  out->assign(buf, static_cast<size_t>(n));
-  while (!out->empty() && (out->back() == '\n' || out->back() == '\r'))
-    out->pop_back();
-  // Not left in the stack after use.
-  explicit_bzero(buf, sizeof buf);
-  return true;
+  return credentials::read_password(path, out, why) == 0;
 }
 
 std::string connect_failure(int err, const std::string &path) {
@@ -146,10 +134,26 @@ const uint32_t kMaxPacket = kMaxPacketBound;
 milliseconds wait_bound() {
   const char *s = std::getenv("KIVIPC_BROKER_TIMEOUT_MS");
   if (!s || !*s) return kDefaultWait;
-  char *end = nullptr;
-  long ms = std::strtol(s, &end, 10);
-  if (*end || ms <= 0) return kDefaultWait;
-  return milliseconds(std::min(ms, 3600L * 1000));
+  // Digits only: strtol would take blanks, a sign or "12abc".
+  long ms = 0;
+  bool ok = true;
+  for (const char *p = s; *p && ok; ++p) {
+    ok = *p >= '0' && *p <= '9';
+    // Beyond the largest bound the digits only say "larger".
+    if (ok) ms = std::min<long>(ms * 10 + (*p - '0'), kMaxWait.count() + 1);
+  }
+  if (ok && ms > 0) return milliseconds(std::min<long>(ms, kMaxWait.count()));
+  // Said once per value, however often the bound is read.
+  static std::mutex mu;
+  static std::string *said = new std::string;
+  std::lock_guard<std::mutex> lock(mu);
+  if (*said != s) {
+    *said = s;
+    KIV_ERR("kivipc: KIVIPC_BROKER_TIMEOUT_MS=%.40s is not a number of "
+            "milliseconds from 1 up; waiting %ld ms",
+            s, static_cast<long>(kDefaultWait.count()));
+  }
+  return kDefaultWait;
 }
 
 Link::Link(std::string path, std::string client_id, LinkEvents &events)
@@ -176,6 +180,29 @@ void Link::start() {
   loop_id_ = thread_.get_id();
   thread_.detach();
   started_ = true;
+  // Links live as long as the process, so the list only grows.
+  next_started_ = started_links.load();
+  while (!started_links.compare_exchange_weak(next_started_, this)) {
+  }
+}
+
+void Link::prepare_fork() noexcept {
+  for (Link *l = started_links.load(); l; l = l->next_started_)
+    l->client_mu_.lock();
+}
+
+void Link::after_fork(bool child) noexcept {
+  for (Link *l = started_links.load(); l; l = l->next_started_) {
+    if (child) {
+      // The broker must see the parent's connection end when the parent's
+      // ends, not when the child's copy of its socket is closed too.
+      if (l->mosq_) ::close(mosquitto_socket(l->mosq_));
+      ::close(l->wake_fd_);
+    }
+    l->client_mu_.unlock();
+  }
+  // The child's links are made anew: these are the parent's.
+  if (child) started_links.store(nullptr);
 }
 
 void Link::wake() noexcept {
@@ -215,22 +242,27 @@ std::string Link::why() {
 int Link::submit(Op op) {
   const bool on_loop = std::this_thread::get_id() == loop_id_;
   // A publication is written on the caller's thread: waking the loop for it
-  // would cost a thread switch on the way out. The loop, which holds the
-  // client while it runs its callbacks, queues its own.
+  // would cost a thread switch on the way out. The loop queues its own, to
+  // be written in its order.
   if (op.kind == Kind::publish && !on_loop) {
-    std::lock_guard<std::mutex> hold(client_mu_);
-    if (!mosq_ || !accepted_) return -ENOTCONN;
+    int rc = 0;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!connected_) return -ENOTCONN;
+      std::lock_guard<std::mutex> hold(client_mu_);
+      if (!mosq_ || !accepted_) return -ENOTCONN;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!connected_) return -ENOTCONN;
+      }
+      try {
+        rc = execute(op);
+      } catch (...) {
+        rc = -ENOMEM;
+      }
+      // What the socket did not take now, the loop writes when it can.
+      if (mosq_ && mosquitto_want_write(mosq_)) wake();
     }
-    try {
-      execute(op);
-    } catch (...) {
-      if (op.done) op.done(-ENOMEM);
-    }
-    // What the socket did not take now, the loop writes when it can.
-    if (mosq_ && mosquitto_want_write(mosq_)) wake();
+    // Told with the client let go, as every answer is.
+    if (rc && op.done) op.done(rc);
     return 0;
   }
   std::lock_guard<std::mutex> lock(mu_);
@@ -342,11 +374,13 @@ void Link::run() noexcept {
       }
       if (attempt_due) attempt();
       for (Op &op : ops) {
+        int rc;
         try {
-          execute(op);
+          rc = execute(op);
         } catch (...) {
-          if (op.done) op.done(-ENOMEM);
+          rc = -ENOMEM;
         }
+        if (rc) emit_done(std::move(op.done), rc);
       }
       if (mosq_ && close_due()) {
         // The DISCONNECT is a few bytes on a socket that takes them; what
@@ -366,6 +400,7 @@ void Link::run() noexcept {
       }
       timeout = poll_timeout_ms();
     }
+    deliver();
     run_timers();
 
     // The only wait, with nothing held: callers may write meanwhile.
@@ -376,32 +411,88 @@ void Link::run() noexcept {
         // Nothing to read: another look found it first.
       }
     }
-    std::lock_guard<std::mutex> hold(client_mu_);
-    if (!mosq_) continue;
-    int rc = MOSQ_ERR_SUCCESS;
-    if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
-      rc = mosquitto_loop_read(mosq_, 1);
-    if (rc == MOSQ_ERR_SUCCESS && mosq_ && mosquitto_want_write(mosq_))
-      rc = mosquitto_loop_write(mosq_, 1);
-    if (rc == MOSQ_ERR_SUCCESS && mosq_) rc = mosquitto_loop_misc(mosq_);
-    if (refused_rc_) {
-      end_connection(std::exchange(refused_rc_, 0), pending_why_);
-    } else if (rc != MOSQ_ERR_SUCCESS) {
-      std::string why = pending_why_;
-      if (why.empty()) {
-        if (!accepted_ && (rc == MOSQ_ERR_PROTOCOL ||
-                           rc == MOSQ_ERR_MALFORMED_PACKET))
-          why = "protocol refused: the broker does not speak MQTT 5";
-        else if (!accepted_)
-          why = "the broker closed the connection before accepting it";
-        else
-          why = "the connection to the broker was lost";
+    {
+      std::lock_guard<std::mutex> hold(client_mu_);
+      if (mosq_) {
+        int rc = MOSQ_ERR_SUCCESS;
+        if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+          rc = mosquitto_loop_read(mosq_, 1);
+        if (rc == MOSQ_ERR_SUCCESS && mosq_ && mosquitto_want_write(mosq_))
+          rc = mosquitto_loop_write(mosq_, 1);
+        if (rc == MOSQ_ERR_SUCCESS && mosq_) rc = mosquitto_loop_misc(mosq_);
+        if (refused_rc_) {
+          end_connection(std::exchange(refused_rc_, 0), pending_why_);
+        } else if (rc != MOSQ_ERR_SUCCESS) {
+          std::string why = pending_why_;
+          if (why.empty()) {
+            if (!accepted_ && (rc == MOSQ_ERR_PROTOCOL ||
+                               rc == MOSQ_ERR_MALFORMED_PACKET))
+              why = "protocol refused: the broker does not speak MQTT 5";
+            else if (!accepted_)
+              why = "the broker closed the connection before accepting it";
+            else
+              why = "the connection to the broker was lost";
+          }
+          end_connection(accepted_ ? -ECONNRESET : -ECONNREFUSED, why);
+        } else if (!accepted_ && Clock::now() >= answer_by_) {
+          end_connection(-ETIMEDOUT, "no answer from the broker in time");
+        }
       }
-      end_connection(accepted_ ? -ECONNRESET : -ECONNREFUSED, why);
-    } else if (!accepted_ && Clock::now() >= answer_by_) {
-      end_connection(-ETIMEDOUT, "no answer from the broker in time");
+    }
+    // What the callbacks reported, with the client let go.
+    deliver();
+  }
+}
+
+void Link::emit(Event &&e) noexcept {
+  try {
+    events_out_.push_back(std::move(e));
+  } catch (...) {
+    // Out of memory: lost like a message the broker dropped; a waiter for
+    // a Done waits out its deadline.
+  }
+}
+
+void Link::emit_done(Done done, int rc) noexcept {
+  if (!done) return;
+  Event e(Event::Kind::done);
+  e.done = std::move(done);
+  e.rc = rc;
+  emit(std::move(e));
+}
+
+void Link::deliver() noexcept {
+  if (events_out_.empty()) return;
+  std::vector<Event> events;
+  events.swap(events_out_);
+  for (Event &e : events) {
+    try {
+      switch (e.kind) {
+        case Event::Kind::connected:
+          // The owner restores what it had before any caller may use the
+          // new connection, so that nothing a caller asks for is taken
+          // for the old one.
+          events_.connected();
+          // Unless it ended meanwhile (within the same round).
+          if (e.connection == ended_ && accepted_) {
+            std::lock_guard<std::mutex> lock(mu_);
+            connected_ = true;
+            failure_final_ = false;
+            why_.clear();
+            cv_.notify_all();
+          }
+          break;
+        case Event::Kind::lost: events_.lost(); break;
+        case Event::Kind::message: events_.message(std::move(e.message)); break;
+        case Event::Kind::done: e.done(e.rc); break;
+      }
+    } catch (...) {
+      // Out of memory in the owner: that event is lost, the rest go on.
     }
   }
+  // Kept for the next round, so that steady traffic allocates no vector.
+  events.clear();
+  if (events_out_.empty()) events_out_.swap(events);
 }
 
 bool Link::close_due() {
@@ -459,7 +550,8 @@ void Link::attempt() {
     rc = -ENOMEM;
     why = "out of memory";
   }
-  std::string user, password;
+  std::string user;
+  credentials::Secret password;
   if (!rc) {
     const int mrc =
         mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
@@ -482,7 +574,7 @@ void Link::attempt() {
                    m, user.c_str(), password.empty() ? nullptr
                                                      : password.c_str()))
         rc = -ENOMEM, why = "out of memory";
-      explicit_bzero(password.data(), password.size());
+      password.wipe();
     }
   }
   mosquitto_property *props = nullptr;
@@ -528,11 +620,8 @@ void Link::attempt() {
   answer_by_ = Clock::now() + bound_;
 }
 
-void Link::execute(Op &op) {
-  if (!mosq_ || !accepted_) {
-    if (op.done) op.done(-ENOTCONN);
-    return;
-  }
+int Link::execute(Op &op) {
+  if (!mosq_ || !accepted_) return -ENOTCONN;
   int mid = 0;
   int rc = MOSQ_ERR_SUCCESS;
   switch (op.kind) {
@@ -581,20 +670,18 @@ void Link::execute(Op &op) {
                                 static_cast<int>(text.size()), text.data(), 1,
                                 false, nullptr);
       if (rc != MOSQ_ERR_SUCCESS) {
-        Done done = std::move(markers_[token]);
+        op.done = std::move(markers_[token]);
         markers_.erase(token);
-        if (done) done(from_mosq(rc));
+        return from_mosq(rc);
       }
-      return;
+      return 0;
     }
   }
-  if (rc != MOSQ_ERR_SUCCESS) {
-    if (op.done) op.done(from_mosq(rc));
-    return;
-  }
+  if (rc != MOSQ_ERR_SUCCESS) return from_mosq(rc);
   // Publications are tracked even when nobody waits: close() waits for them.
   const bool publication = op.kind == Kind::publish || op.kind == Kind::farewell;
   if (op.done || publication) in_flight_[mid] = {std::move(op.done), publication};
+  return 0;
 }
 
 void Link::finish(int mid, int rc) {
@@ -602,10 +689,11 @@ void Link::finish(int mid, int rc) {
   if (it == in_flight_.end()) return;
   Done done = std::move(it->second.done);
   in_flight_.erase(it);
-  if (done) done(rc);
+  emit_done(std::move(done), rc);
 }
 
 void Link::end_connection(int rc, const std::string &why) {
+  ++ended_;
   mosquitto *m = std::exchange(mosq_, nullptr);
   const bool was_accepted = std::exchange(accepted_, false);
   mosquitto_destroy(m);
@@ -630,11 +718,9 @@ void Link::end_connection(int rc, const std::string &why) {
     next_attempt_ = Clock::now() + backoff_;
     cv_.notify_all();
   }
-  for (auto &[mid, f] : in_flight)
-    if (f.done) f.done(-ECONNRESET);
-  for (auto &[token, done] : markers)
-    if (done) done(-ECONNRESET);
-  if (was_accepted) events_.lost();
+  for (auto &[mid, f] : in_flight) emit_done(std::move(f.done), -ECONNRESET);
+  for (auto &[token, done] : markers) emit_done(std::move(done), -ECONNRESET);
+  if (was_accepted) emit(Event(Event::Kind::lost));
 }
 
 void Link::on_connect(mosquitto *, void *obj, int reason, int,
@@ -677,15 +763,11 @@ void Link::on_connect(mosquitto *, void *obj, int reason, int,
 void Link::accept() {
   accepted_ = true;
   marker_mid_ = 0;
-  // The owner restores what it had before any caller may use the new
-  // connection, so that nothing a caller asks for is taken for the old one.
-  events_.connected();
-  std::lock_guard<std::mutex> lock(mu_);
-  connected_ = true;
-  failure_final_ = false;
   backoff_ = milliseconds(0);
-  why_.clear();
-  cv_.notify_all();
+  // Callers may use the connection once the owner has been told (deliver):
+  // it restores what it had first, so that nothing a caller asks for is
+  // taken for the old connection.
+  emit(Event(Event::Kind::connected, ended_));
 }
 
 void Link::on_publish(mosquitto *, void *obj, int mid, int reason,
@@ -724,7 +806,7 @@ void Link::on_message(mosquitto *, void *obj, const mosquitto_message *msg,
     while (!l.markers_.empty() && l.markers_.begin()->first <= token) {
       Done done = std::move(l.markers_.begin()->second);
       l.markers_.erase(l.markers_.begin());
-      if (done) done(0);
+      l.emit_done(std::move(done), 0);
     }
     return;
   }
@@ -734,7 +816,9 @@ void Link::on_message(mosquitto *, void *obj, const mosquitto_message *msg,
     m.retained = msg->retain;
     if (len) m.value.bytes.assign(payload, len);
     read_properties(props, boot_clock_ns(), &m.value);
-    l.events_.message(std::move(m));
+    Event e(Event::Kind::message);
+    e.message = std::move(m);
+    l.emit(std::move(e));
   } catch (...) {
     // Out of memory: the value is lost, like one the broker dropped.
   }

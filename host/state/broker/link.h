@@ -5,9 +5,14 @@
 // interface, over poll(), so descriptor numbers do not matter. Callers write
 // their publications themselves, under the lock the loop holds while it
 // works the client (never while it waits), and hand it everything else;
-// they wait for the broker's answer with a deadline, holding no lock. The loop connects, reconnects with
-// backoff when the connection ends, and tells its owner through LinkEvents,
-// always on the loop thread and with no lock of the link held.
+// they wait for the broker's answer with a deadline, holding no lock. The
+// loop connects, reconnects with backoff when the connection ends, and tells
+// its owner through LinkEvents and the Done callbacks, always on the loop
+// thread (a Done of an operation refused at once: on the caller's) and with
+// no lock of the link held: what the client's callbacks report is queued
+// and handed over once the loop has let the client go. So an event may call
+// any function of the link, and take any lock of its owner, without
+// deadlocking with a caller.
 //
 // A connection counts as accepted once the broker has taken both the
 // connection and the subscription to its marker topic (without which no
@@ -114,6 +119,13 @@ class Link {
 
   const std::string &path() const { return path_; }
 
+  // Around fork() (fork.cpp): every started link's client is held while
+  // the process forks, so that the child finds it whole; in the child, where
+  // no loop thread runs, each link is left for good, its descriptors closed
+  // so that the parent's connection is the parent's alone.
+  static void prepare_fork() noexcept;
+  static void after_fork(bool child) noexcept;
+
  private:
   struct Result {
     bool done = false;
@@ -131,6 +143,18 @@ class Link {
     std::function<void()> fn;
   };
 
+  // What the client's callbacks report, handed to the owner once the
+  // client lock is let go (deliver()), in the order it happened.
+  struct Event {
+    enum class Kind { connected, lost, message, done };
+    explicit Event(Kind k, uint64_t c = 0) : kind(k), connection(c) {}
+    Kind kind;
+    uint64_t connection;  // connected: connections ended before it
+    Message message;
+    Done done;
+    int rc = 0;
+  };
+
   int submit(Op op);
   int wait_result(const std::shared_ptr<Result> &r, Clock::time_point deadline);
   Done resolver(const std::shared_ptr<Result> &r);
@@ -141,7 +165,12 @@ class Link {
   void attempt();
   void accept();
   bool close_due();
-  void execute(Op &op);
+  // 0 once the operation is handed to the client (its Done then comes as
+  // an event), else a negative errno value, with its Done not called.
+  int execute(Op &op);
+  void emit(Event &&e) noexcept;
+  void emit_done(Done done, int rc) noexcept;
+  void deliver() noexcept;
   void end_connection(int rc, const std::string &why);
   void finish(int mid, int rc);
   void run_timers();
@@ -199,6 +228,10 @@ class Link {
   int refused_rc_ = 0;       // set when it did
   std::thread thread_;
   std::thread::id loop_id_;  // set before the loop may run
+  // Loop thread only.
+  std::vector<Event> events_out_;
+  uint64_t ended_ = 0;  // connections ended so far
+  Link *next_started_ = nullptr;  // the list of started links, for fork()
 };
 
 }  // namespace kiv::broker

@@ -35,7 +35,7 @@ class BrokerBackend final : public StateTransport {
       return rc;
     }
     std::lock_guard<std::mutex> lock(mu_);
-    endpoints_[h] = &c;
+    endpoints_[h] = {&c, path};
     return 0;
   }
 
@@ -45,22 +45,33 @@ class BrokerBackend final : public StateTransport {
       std::lock_guard<std::mutex> lock(mu_);
       auto it = endpoints_.find(h);
       if (it == endpoints_.end()) return;
-      c = it->second;
+      c = it->second.client;
       endpoints_.erase(it);
     }
-    c->close(h);
+    // One made before a fork() has nothing in the child's client.
+    if (c) c->close(h);
   }
 
   int set(kivipc_handle from, std::string_view name, std::string_view state,
           const void *bytes, size_t len) override {
-    broker::Client *c = find(from);
-    return c ? c->set(name, state, bytes, len) : -EINVAL;
+    broker::Client *c = nullptr;
+    int rc = client_of(from, &c);
+    return rc ? rc : c->set(name, state, bytes, len);
   }
 
   int subscribe(kivipc_handle h, std::string_view state,
                 const Notifier &n) override {
-    broker::Client *c = find(h);
-    return c ? c->subscribe(h, state, n) : -EINVAL;
+    broker::Client *c = nullptr;
+    int rc = client_of(h, &c);
+    if (rc) return rc;
+    rc = c->subscribe(h, state, n);
+    // Closed while the broker answered: close() has forgotten the endpoint,
+    // so what it made is undone here.
+    if (rc == 0 && !find(h)) {
+      c->unsubscribe(h, state);
+      rc = -EINVAL;
+    }
+    return rc;
   }
 
   int unsubscribe(kivipc_handle h, std::string_view state) noexcept override {
@@ -73,16 +84,18 @@ class BrokerBackend final : public StateTransport {
   }
 
   int session_alive(kivipc_handle h, const std::string &session) override {
-    broker::Client *c = find(h);
-    return c ? c->session_alive(session) : -EINVAL;
+    broker::Client *c = nullptr;
+    int rc = client_of(h, &c);
+    return rc ? rc : c->session_alive(session);
   }
 
   int64_t history(kivipc_handle h, std::string_view state,
                   std::vector<ValuePtr> *out) override {
-    broker::Client *c = find(h);
-    return c ? c->history(state, out,
-                          broker::Clock::now() + broker::wait_bound())
-             : -EINVAL;
+    broker::Client *c = nullptr;
+    int rc = client_of(h, &c);
+    return rc ? rc
+              : c->history(state, out,
+                           broker::Clock::now() + broker::wait_bound());
   }
 
   // At a normal exit every connection ends with a DISCONNECT, so that the
@@ -94,6 +107,20 @@ class BrokerBackend final : public StateTransport {
   std::string last_error() {
     std::lock_guard<std::mutex> lock(mu_);
     return last_error_;
+  }
+
+  // Around fork() (fork.cpp). The child's clients are its own, made on its
+  // first call that needs one: the parent's are left for good (their loop
+  // threads do not run in the child, and their connections are the
+  // parent's), and every endpoint is bound again to a client of its path.
+  void prepare_fork() noexcept { mu_.lock(); }
+  void after_fork(bool child) noexcept {
+    if (child) {
+      for (auto &entry : clients_) (void)entry.second.release();
+      clients_.clear();
+      for (auto &entry : endpoints_) entry.second.client = nullptr;
+    }
+    mu_.unlock();
   }
 
  private:
@@ -126,15 +153,48 @@ class BrokerBackend final : public StateTransport {
     return out;
   }
 
+  // The endpoint's client as it is bound now; null when none is.
   broker::Client *find(kivipc_handle h) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = endpoints_.find(h);
-    return it == endpoints_.end() ? nullptr : it->second;
+    return it == endpoints_.end() ? nullptr : it->second.client;
   }
+
+  // The endpoint's client, connected: an endpoint that a fork() left
+  // unbound gets this process's client of its path, whose first use waits
+  // for the connection within the bound. -EINVAL for an unknown endpoint.
+  int client_of(kivipc_handle h, broker::Client **out) {
+    std::string path;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = endpoints_.find(h);
+      if (it == endpoints_.end()) return -EINVAL;
+      if ((*out = it->second.client)) return 0;
+      path = it->second.path;
+    }
+    broker::Client &c = client_for(path);
+    const int rc = c.open();
+    if (rc) {
+      const std::string why = c.why();
+      KIV_ERR("kivipc: cannot connect to the broker at %s: %s", path.c_str(),
+              why.c_str());
+      return rc;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = endpoints_.find(h);
+    if (it == endpoints_.end()) return -EINVAL;
+    it->second.client = *out = &c;
+    return 0;
+  }
+
+  struct Bound {
+    broker::Client *client;  // null once a fork() left the endpoint
+    std::string path;        // its broker's socket
+  };
 
   std::mutex mu_;
   std::map<std::string, std::unique_ptr<broker::Client>> clients_;
-  std::map<kivipc_handle, broker::Client *> endpoints_;
+  std::map<kivipc_handle, Bound> endpoints_;
   std::string last_error_;
 };
 
@@ -148,6 +208,16 @@ void BrokerBackend::at_exit() { backend().farewell(); }
 }  // namespace
 
 StateTransport &broker_state_transport() { return backend(); }
+
+void broker_prepare_fork() noexcept {
+  broker::Link::prepare_fork();
+  backend().prepare_fork();
+}
+
+void broker_after_fork(bool child) noexcept {
+  backend().after_fork(child);
+  broker::Link::after_fork(child);
+}
 
 }  // namespace kiv
 

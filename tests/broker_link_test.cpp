@@ -1,0 +1,117 @@
+// The broker link's own contract, against a private broker: the events it
+// hands its owner run with no lock of the link held, so that an owner may
+// do there what a caller does.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "broker_support.h"
+#include "state/broker/link.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kiv::broker::Clock;
+using kiv::broker::Link;
+using kiv::broker::LinkEvents;
+using kiv::broker::Message;
+
+// On the first message, a thread of the owner's publishes on the link and
+// the event waits for the publication to be handed over: that must not
+// need the event to return first.
+struct Owner final : LinkEvents {
+  Link *link = nullptr;
+  std::promise<bool> handed_while_in_event;
+  std::atomic<bool> first{true};
+  std::future<int> publication;
+
+  void connected() override {}
+  void lost() override {}
+  void message(Message &&) override {
+    if (!first.exchange(false)) return;
+    auto handed = std::make_shared<std::promise<void>>();
+    auto seen = handed->get_future();
+    publication = std::async(std::launch::async, [this, handed] {
+      auto v = std::make_shared<kiv::Value>();
+      v->bytes = "from a thread of the owner";
+      return link->publish("kivipc/state/T.owner", v, Clock::now() + 3s,
+                           [handed] { handed->set_value(); });
+    });
+    handed_while_in_event.set_value(seen.wait_for(1s) == std::future_status::ready);
+  }
+};
+
+TEST(BrokerLink, EventsRunWithNoLockOfTheLinkHeld) {
+  test::Broker broker;
+  ASSERT_TRUE(broker.started());
+  // A link lives as long as the process (its detached loop thread uses it),
+  // and so does its owner.
+  Owner &owner = *new Owner;
+  Link &link = *new Link(broker.socket(), "kivipc-link-test", owner);
+  owner.link = &link;
+  link.start();
+  ASSERT_EQ(link.wait_connected(Clock::now() + 5s), 0) << link.why();
+  std::promise<int> subscribed;
+  ASSERT_EQ(link.subscribe("kivipc/state/T.event",
+                           [&](int rc) { subscribed.set_value(rc); }),
+            0);
+  auto answer = subscribed.get_future();
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(answer.get(), 0);
+  auto v = std::make_shared<kiv::Value>();
+  v->bytes = "wakes the owner";
+  ASSERT_EQ(link.publish("kivipc/state/T.event", v, Clock::now() + 5s), 0);
+  auto in_event = owner.handed_while_in_event.get_future();
+  ASSERT_EQ(in_event.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(in_event.get()) << "a caller's publication waited for the event to return";
+  EXPECT_EQ(owner.publication.get(), 0);
+}
+
+// An owner whose first message holds the loop until the test lets it go.
+struct Holder final : LinkEvents {
+  std::promise<void> entered;
+  std::promise<void> go;
+  std::atomic<bool> first{true};
+  void connected() override {}
+  void lost() override {}
+  void message(Message &&) override {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    go.get_future().wait_for(10s);
+  }
+};
+
+// A publication written on a socket whose broker has died is told as a
+// connection that dropped during the call, never as the socket's EPIPE.
+TEST(BrokerLink, APublicationOnADeadSocketIsAConnectionReset) {
+  test::Broker broker;
+  ASSERT_TRUE(broker.started());
+  Holder &owner = *new Holder;
+  Link &link = *new Link(broker.socket(), "kivipc-link-epipe", owner);
+  link.start();
+  ASSERT_EQ(link.wait_connected(Clock::now() + 5s), 0) << link.why();
+  std::promise<int> subscribed;
+  ASSERT_EQ(link.subscribe("kivipc/state/T.hold", [&](int rc) { subscribed.set_value(rc); }),
+            0);
+  ASSERT_EQ(subscribed.get_future().wait_for(5s), std::future_status::ready);
+  auto v = std::make_shared<kiv::Value>();
+  v->bytes = "holds the loop";
+  // Its own answer may come after the copy that enters the event.
+  ASSERT_EQ(link.publish_async("kivipc/state/T.hold", v), 0);
+  // The loop is inside the owner's event, so it does not see the broker go:
+  // the caller's own write meets the dead socket.
+  ASSERT_EQ(owner.entered.get_future().wait_for(5s), std::future_status::ready);
+  broker.crash();
+  std::this_thread::sleep_for(200ms);
+  const int rc = link.publish("kivipc/state/T.hold", v, Clock::now() + 2s);
+  owner.go.set_value();
+  EXPECT_EQ(rc, -ECONNRESET);
+}
+
+}  // namespace
