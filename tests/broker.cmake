@@ -37,7 +37,10 @@ endforeach()
 
 # The broker link itself, built into its test: its symbols are the host
 # library's own, hidden there.
-target_sources(broker_link_test PRIVATE ${PROJECT_SOURCE_DIR}/host/state/broker/link.cpp)
+target_sources(broker_link_test PRIVATE
+  ${PROJECT_SOURCE_DIR}/host/state/broker/link.cpp
+  ${PROJECT_SOURCE_DIR}/host/state/broker/properties.cpp
+  ${PROJECT_SOURCE_DIR}/host/state/value.cpp)
 target_include_directories(broker_link_test PRIVATE ${PROJECT_SOURCE_DIR}/host)
 target_link_libraries(broker_link_test PRIVATE kivcreds PkgConfig::MOSQUITTO_CLIENT)
 

@@ -1,7 +1,5 @@
 #include "dispatcher.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <new>
@@ -16,12 +14,6 @@ thread_local const Value *delivered = nullptr;
 }  // namespace
 
 const Value *delivering_value() noexcept { return delivered; }
-
-int64_t boot_clock_ns() noexcept {
-  timespec ts{};
-  clock_gettime(CLOCK_BOOTTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 void Dispatcher::start() {
   // Looked at even once the thread runs, so that a test can make any
