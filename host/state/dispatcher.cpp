@@ -140,6 +140,7 @@ void Dispatcher::after_fork(bool child) noexcept {
   if (child) {
     for (Job &job : queue_) job.reg->pending = 0;
     queue_.clear();
+    running_jobs_.clear();
     after_.clear();
     running_ = nullptr;
     started_ = false;
@@ -168,7 +169,9 @@ unsigned long Dispatcher::coalesced() noexcept {
 
 void Dispatcher::run() noexcept {
   std::unique_lock<std::mutex> lock(mu_);
-  std::list<Job> running;
+  // A member, not a local: a child of fork() finds the job this thread was
+  // running and releases it, where a local would be lost with the thread.
+  std::list<Job> &running = running_jobs_;
   for (;;) {
     work_.wait(lock, [&] { return !queue_.empty(); });
     running.splice(running.end(), queue_, queue_.begin());

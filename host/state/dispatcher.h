@@ -91,6 +91,7 @@ class Dispatcher {
   // once_idle() work waiting for the running call of its endpoint.
   std::vector<std::pair<kivipc_handle, std::function<void()>>> after_;
   const Registration *running_ = nullptr;
+  std::list<Job> running_jobs_;  // the dispatch thread's, at most one
   std::thread::id id_;
   unsigned long coalesced_ = 0;
   bool started_ = false;
