@@ -190,6 +190,20 @@ KIVCSOCK_API int kivipc_state_register_notifier_with_wrapper(
 KIVCSOCK_API int kivipc_state_unregister_notifier(kivipc_handle h,
                                                   const char *state);
 
+/* Why a call of this thread was refused: the last error line that a call of
+ * the host library or of libozsync made on this thread, as
+ * "file:line function: reason" ("... no broker socket at PATH"), NUL-ended
+ * and cut to cap in buf. The length of the whole line; 0 when this thread
+ * has made none. Like errno, it is left as it was by calls that succeed and
+ * by refusals of plain misuse (a NULL handle, a bad name: -EINVAL without a
+ * line).
+ *
+ * Error lines go to syslog, or to stderr with the journal's priority prefix
+ * ("<3>"): the environment variable KIVIPC_LOG chooses "syslog" or "stderr";
+ * unset (or "auto"), stderr when it is the journal's stream (under systemd)
+ * or when no syslog daemon listens on /dev/log, syslog otherwise. */
+KIVCSOCK_API long kivipc_last_error(char *buf, size_t cap);
+
 #ifdef __cplusplus
 }
 #endif

@@ -19,8 +19,9 @@ extern "C" {
 
 typedef struct shringbuf shringbuf;
 
-/* Writes one line to the system error log (syslog, LOG_ERR) as
- * "file:line function: message". `flags` is reserved and should be 0. */
+/* Writes one line to the error log (syslog at LOG_ERR, or stderr: see
+ * kivipc_last_error() in kivipc.h) as "file:line function: message", and
+ * keeps it as the thread's last error. `flags` is reserved and should be 0. */
 KIVCSOCK_API void clogger__verr(int flags, const char *file,
                                 const char *function, int line,
                                 const char *fmt, va_list ap)

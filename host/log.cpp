@@ -1,12 +1,18 @@
-// The system error log, the process-local trace rings, the bug report, and
-// the in-memory capture of error lines that tests read back.
+// The system error log, the process-local trace rings, the bug report, the
+// thread's last error line, and the in-memory capture of error lines that
+// tests read back.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -154,10 +160,71 @@ Capture &capture() {
   return *c;
 }
 
-// Every error-log and bug line goes to syslog and, while capture is on, to
-// memory as well.
+// stderr is the journal's stream when JOURNAL_STREAM names its device and
+// inode (systemd sets it for a unit's standard output and error).
+bool stderr_is_journal() {
+  const char *stream = getenv("JOURNAL_STREAM");
+  unsigned long long dev = 0, ino = 0;
+  char end = 0;
+  if (!stream || sscanf(stream, "%llu:%llu%c", &dev, &ino, &end) != 2)
+    return false;
+  struct stat st;
+  return fstat(STDERR_FILENO, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+// syslog() drops a line without a word when nobody listens on /dev/log (a
+// container, early boot, an image without a syslog daemon).
+bool syslog_listens() {
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, "/dev/log", sizeof addr.sun_path - 1);
+  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// KIVIPC_LOG chooses: "syslog", "stderr", or (unset or "auto") stderr when it
+// is the journal's stream or when no syslog daemon listens, syslog otherwise.
+// Asked at every line, which error lines are rare enough to afford, so that
+// a syslog daemon that starts later is used from then on.
+bool to_stderr() {
+  const char *setting = getenv("KIVIPC_LOG");
+  if (setting && std::strcmp(setting, "stderr") == 0) return true;
+  if (setting && std::strcmp(setting, "syslog") == 0) return false;
+  return stderr_is_journal() || !syslog_listens();
+}
+
+// On stderr, each line starts with the journal's priority prefix ("<3>" for
+// an error), and goes out in one write so that lines of several threads do
+// not mix.
+void stderr_line(std::string_view line) {
+  char out[KIVLOG_LINE_MAX + 8];
+  int n = snprintf(out, sizeof out, "<%d>%.*s\n", LOG_ERR,
+                   static_cast<int>(line.size()), line.data());
+  if (n <= 0) return;
+  size_t len = std::min(static_cast<size_t>(n), sizeof out - 1);
+  ssize_t rc;
+  do {
+    rc = write(STDERR_FILENO, out, len);
+  } while (rc < 0 && errno == EINTR);
+}
+
+// The last error line written on this thread, for kivipc_last_error().
+thread_local char last_line[KIVLOG_LINE_MAX + 1];
+thread_local size_t last_len;
+
+// Every error-log and bug line goes to syslog or stderr, is kept as the
+// thread's last error and, while capture is on, goes to memory as well.
 void error_line(std::string_view line) {
-  syslog(LOG_ERR, "%.*s", static_cast<int>(line.size()), line.data());
+  if (to_stderr())
+    stderr_line(line);
+  else
+    syslog(LOG_ERR, "%.*s", static_cast<int>(line.size()), line.data());
+  last_len = std::min(line.size(), sizeof last_line - 1);
+  std::memcpy(last_line, line.data(), last_len);
+  last_line[last_len] = '\0';
   Capture &c = capture();
   std::lock_guard<std::mutex> lock(c.mu);
   if (c.on) c.lines.add(line);
@@ -285,6 +352,15 @@ int shringbuf_clear(const char *name) {
   } catch (...) {
     return -EIO;
   }
+}
+
+long kivipc_last_error(char *buf, size_t cap) {
+  if (buf && cap > 0) {
+    size_t n = std::min(kiv::last_len, cap - 1);
+    std::memcpy(buf, kiv::last_line, n);
+    buf[n] = '\0';
+  }
+  return static_cast<long>(kiv::last_len);
 }
 
 void kivtest_capture(int on) {

@@ -53,6 +53,46 @@ enum {
   SYNC_BAD_CABLE = 7
 };
 
+/* Named values of the records' enumerated members: the DSL and fiber line
+ * standards (one numbering: ozsync_dsl_info.standard, dsl_sync.dsl_standard,
+ * ozsync_fiber_info.standard, fiber_sync.fiber_standard), and the mobile
+ * operating mode and radio technology (opmode, rat). Constants only: they
+ * add nothing to the libraries' exports. */
+enum {
+  OZSYNC_DSL_UNKNOWN = 0,
+  OZSYNC_DSL_ADSL = 1,
+  OZSYNC_DSL_VDSL = 2,
+  OZSYNC_DSL_GFAST = 3,
+  OZSYNC_FIBER_UNKNOWN = 0,
+  OZSYNC_FIBER_AON = 4,
+  OZSYNC_FIBER_GPON = 5,
+  OZSYNC_FIBER_XGSPON = 6
+};
+enum {
+  OZSYNC_MOBILE_OPMODE_UNKNOWN = 0,
+  OZSYNC_MOBILE_OPMODE_SERIAL = 1,
+  OZSYNC_MOBILE_OPMODE_NET = 2,
+  OZSYNC_MOBILE_OPMODE_VLAN = 3
+};
+/* 0 is a real technology; an undetermined one is 255. */
+enum {
+  OZSYNC_MOBILE_RAT_GSM = 0,
+  OZSYNC_MOBILE_RAT_GSM_COMPACT = 1,
+  OZSYNC_MOBILE_RAT_UMTS = 2,
+  OZSYNC_MOBILE_RAT_GPRS = 3,
+  OZSYNC_MOBILE_RAT_HSDPA = 4,
+  OZSYNC_MOBILE_RAT_HSUPA = 5,
+  OZSYNC_MOBILE_RAT_HSDPA_HSUPA = 6,
+  OZSYNC_MOBILE_RAT_LTE = 7,
+  OZSYNC_MOBILE_RAT_HSPA_PLUS = 8,
+  OZSYNC_MOBILE_RAT_HSDPA_HSPA_PLUS = 9,
+  OZSYNC_MOBILE_RAT_LTE_5GCN = 10,
+  OZSYNC_MOBILE_RAT_5GCN = 11,
+  OZSYNC_MOBILE_RAT_5G_SA = 12,
+  OZSYNC_MOBILE_RAT_5G_NSA = 13,
+  OZSYNC_MOBILE_RAT_UNKNOWN = 255
+};
+
 /* The channels, also the first argument of every listener callback. */
 typedef enum sync_types {
   sync_type_invalid = 0,

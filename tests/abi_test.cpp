@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <regex>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -75,6 +77,36 @@ TEST(Abi, OzsyncExportsExactlyItsInterface) {
   ASSERT_FALSE(out.empty()) << "nm found nothing in " << kOzsync;
   std::set<std::string> got = words(out);
   std::set<std::string> want = expected_interface();
+  for (const auto &name : want) EXPECT_TRUE(got.count(name)) << "missing " << name;
+  for (const auto &name : got) EXPECT_TRUE(want.count(name)) << "extra " << name;
+}
+
+// The host library's interface: every function its headers declare with
+// KIVCSOCK_API, read from the headers rather than from the export list.
+std::set<std::string> declared_host_interface() {
+  std::set<std::string> s;
+  const std::regex decl(R"(^\s*KIVCSOCK_API\b[^(]*?\b([A-Za-z_][A-Za-z0-9_]*)\s*\()");
+  for (const char *h : {"kivipc.h", "kivconfig.h", "kivlog.h", "kivmeta.h",
+                        "kivslab.h", "kivtest.h"}) {
+    std::ifstream in(std::string(OZSYNC_SOURCE_DIR) + "/host/" + h);
+    EXPECT_TRUE(in) << h;
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, decl)) s.insert(m[1]);
+    }
+  }
+  return s;
+}
+
+// Before the export list, the host library also exported 49 instances of
+// the C++ runtime's templates, which then became part of its ABI.
+TEST(Abi, KivcsockExportsExactlyItsInterface) {
+  std::string out = run("nm -D --defined-only --format=posix '" + kKivcsock +
+                        "' | awk '$2 != \"A\" {print $1}' | sed 's/@.*//'");
+  ASSERT_FALSE(out.empty()) << "nm found nothing in " << kKivcsock;
+  std::set<std::string> got = words(out);
+  std::set<std::string> want = declared_host_interface();
+  ASSERT_GT(want.size(), 10u) << "the headers' declarations were not found";
   for (const auto &name : want) EXPECT_TRUE(got.count(name)) << "missing " << name;
   for (const auto &name : got) EXPECT_TRUE(want.count(name)) << "extra " << name;
 }

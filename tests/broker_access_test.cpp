@@ -144,6 +144,18 @@ TEST_F(Access, EachSocketWritesWhatItsRoleMayAndNothingElse) {
     expect_write(broker_.socket(), state, 0);
 }
 
+// A C program that got -EACCES asks why, and learns which state the broker
+// refused to whom.
+TEST_F(Access, TheRefusedThreadLearnsWhy) {
+  setenv("KIVIPC_LOG", "syslog", 1);
+  EXPECT_EQ(publish(broker_.listen_socket(), "STATE_DSL_SYNC_STATE", "x"), -EACCES);
+  unsetenv("KIVIPC_LOG");
+  char why[512];
+  ASSERT_GT(kivipc_last_error(why, sizeof why), 0);
+  EXPECT_NE(std::string(why).find("refused STATE_DSL_SYNC_STATE from endpoint access: not authorized"),
+            std::string::npos) << why;
+}
+
 // A listener of the listeners' socket hears what the DSL daemon publishes
 // through its own, and its own publication is refused with -EACCES.
 TEST_F(Access, TheChannelGivesAListenerTheRefusal) {

@@ -27,7 +27,12 @@ using Clock = std::chrono::steady_clock;
 bool gone(pid_t pid) {
   if (kill(pid, 0) != 0) return errno == ESRCH;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure &) {
+    return true;  // it ended while its file was read (ESRCH)
+  }
   size_t paren = text.rfind(')');
   return !in || paren == std::string::npos || text.compare(paren, 3, ") Z") == 0;
 }

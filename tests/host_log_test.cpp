@@ -1,8 +1,14 @@
 // Trace rings, the error log's line format and the bug report.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -205,6 +211,125 @@ TEST_F(Log, ConcurrentWritersKeepLinesWhole) {
   EXPECT_TRUE(std::regex_match(
       text, std::regex("(writer [0-3] line [0-9]{4} padding\n)+")))
       << text;
+}
+
+// What the error log wrote on stderr while fn ran: stderr is a file of the
+// test's for that time. With `journal`, JOURNAL_STREAM names that file, as
+// systemd names a unit's stream.
+template <class Fn>
+std::string on_stderr(bool journal, Fn fn) {
+  char path[] = "/tmp/kivlog-stderr-XXXXXX";
+  int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  unlink(path);
+  fflush(stderr);
+  int saved = dup(STDERR_FILENO);
+  dup2(fd, STDERR_FILENO);
+  if (journal) {
+    struct stat st;
+    fstat(fd, &st);
+    std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    setenv("JOURNAL_STREAM", stream.c_str(), 1);
+  } else {
+    unsetenv("JOURNAL_STREAM");
+  }
+  fn();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  unsetenv("JOURNAL_STREAM");
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  lseek(fd, 0, SEEK_SET);
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
+// Where the setting and the journal's stream send an error line. Each test
+// runs in a process of its own, so the environment is the test's.
+TEST_F(Log, ErrorLinesReachStderrWithThePriorityPrefix) {
+  struct Row {
+    const char *setting;  // KIVIPC_LOG, nullptr for unset
+    bool journal;         // stderr is the journal's stream
+    bool want_stderr;
+  };
+  const Row rows[] = {
+      {"stderr", false, true},
+      {"stderr", true, true},
+      {"syslog", false, false},
+      {"syslog", true, false},
+      {nullptr, true, true},
+      {"auto", true, true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(std::string(row.setting ? row.setting : "(unset)") +
+                 (row.journal ? ", journal" : ""));
+    if (row.setting)
+      setenv("KIVIPC_LOG", row.setting, 1);
+    else
+      unsetenv("KIVIPC_LOG");
+    std::string text = on_stderr(row.journal, [] {
+      error_line("f.cpp", "fn", 7, "refused: %s", "why");
+      bugmsg("impossible %d", 3);
+    });
+    if (row.want_stderr)
+      EXPECT_EQ(text, "<3>f.cpp:7 fn: refused: why\n<3>BUG: impossible 3\n");
+    else
+      EXPECT_EQ(text, "");
+  }
+  unsetenv("KIVIPC_LOG");
+}
+
+// Without a syslog daemon (as in this test's machine when /dev/log is
+// missing), the automatic choice keeps the line on stderr.
+TEST_F(Log, WithoutASyslogDaemonLinesGoToStderr) {
+  if (access("/dev/log", F_OK) == 0)
+    GTEST_SKIP() << "a syslog socket exists here";
+  unsetenv("KIVIPC_LOG");
+  std::string text = on_stderr(false, [] { error_line("f.cpp", "fn", 1, "lost?"); });
+  EXPECT_EQ(text, "<3>f.cpp:1 fn: lost?\n");
+}
+
+// A line at the limit keeps its prefix and its end on stderr.
+TEST_F(Log, LongLinesOnStderrAreCutWhole) {
+  setenv("KIVIPC_LOG", "stderr", 1);
+  std::string big(3000, 'x');
+  std::string text = on_stderr(false, [&] { error_line("f", "g", 1, "%s", big.c_str()); });
+  unsetenv("KIVIPC_LOG");
+  ASSERT_EQ(text.size(), 3u + KIVLOG_LINE_MAX + 1) << text.substr(0, 40);
+  EXPECT_EQ(text.substr(0, 10), "<3>f:1 g: ");
+  EXPECT_EQ(text.back(), '\n');
+}
+
+// The reason of a refusal, for the thread that was refused only.
+TEST_F(Log, LastErrorIsTheThreadsOwn) {
+  setenv("KIVIPC_LOG", "syslog", 1);
+  EXPECT_EQ(kivipc_last_error(nullptr, 0), 0);
+  error_line("f.cpp", "fn", 9, "first");
+  error_line("f.cpp", "fn", 10, "second reason");
+  const std::string want = "f.cpp:10 fn: second reason";
+  char buf[64];
+  EXPECT_EQ(kivipc_last_error(buf, sizeof buf), static_cast<long>(want.size()));
+  EXPECT_EQ(std::string(buf), want);
+  // Cut to the buffer, NUL-ended, with the whole length told.
+  char small[6];
+  EXPECT_EQ(kivipc_last_error(small, sizeof small), static_cast<long>(want.size()));
+  EXPECT_EQ(std::string(small), "f.cpp");
+  long other = -1;
+  std::string other_text = "unset";
+  std::thread([&] {
+    other = kivipc_last_error(nullptr, 0);
+    error_line("t.cpp", "t", 1, "the thread's");
+    char b[64];
+    kivipc_last_error(b, sizeof b);
+    other_text = b;
+  }).join();
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(other_text, "t.cpp:1 t: the thread's");
+  kivipc_last_error(buf, sizeof buf);
+  EXPECT_EQ(std::string(buf), want);
+  unsetenv("KIVIPC_LOG");
 }
 
 }  // namespace
