@@ -33,7 +33,10 @@ class Client final : public LinkEvents {
   explicit Client(std::string path);
 
   // Starts the loop and waits, within the time bound, until the broker has
-  // accepted the connection; negative with why() saying what failed.
+  // accepted the connection: 0; -ENOTCONN when the broker is not up (the
+  // loop connects once it is), -ETIMEDOUT when it did not answer in time,
+  // another negative errno value for what waiting cannot mend; why() says
+  // what failed.
   int open();
   std::string why() { return link_.why(); }
 
@@ -98,6 +101,9 @@ class Client final : public LinkEvents {
   void retry(const std::string &state);
   void resynced(uint64_t conn, int rc);
   void install_locked(Topic &t, const RegPtr &reg);
+  // The pending registrations stand without an answer (the connection is
+  // not there to give one) and are asked for on the next.
+  void stand_locked(Topic &t);
   void drop_unused_locked(std::map<std::string, Topic, std::less<>>::iterator it);
 
   Link link_;
