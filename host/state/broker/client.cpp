@@ -337,15 +337,21 @@ int Client::subscribe(kivipc_handle endpoint, std::string_view state,
   }
   cv_.wait_until(lock, deadline, [&] { return p->done; });
   if (p->done) return p->rc;
-  // Not answered in time: the registration does not stand, and the one it
-  // was to replace, if any, stays.
   auto &pend = it->second.pending;
   for (auto i = pend.begin(); i != pend.end(); ++i)
     if (*i == p) {
       pend.erase(i);
       break;
     }
-  return link_.connected() ? -ETIMEDOUT : -ENOTCONN;
+  // The connection ended and the loop has not yet said so: it stands, as
+  // it would once the loop had.
+  if (!link_.connected()) {
+    install_locked(it->second, reg);
+    return 0;
+  }
+  // Not answered in time: the registration does not stand, and the one it
+  // was to replace, if any, stays.
+  return -ETIMEDOUT;
 }
 
 void Client::answered(const std::string &state, uint64_t conn, int rc) {

@@ -4,11 +4,14 @@
 // here to the registrations through the dispatcher.
 //
 // The table of states lives here, beside the loop, so that it survives the
-// connection: after every reconnect each state that has registrations is
-// subscribed again (retried with backoff until the broker takes it), and
-// each state this process published is re-asserted with its first time and
-// boot, unless the broker already holds it or one known to be newer, so that
-// a broker that lost the newest value in a crash gets it back. The broker's
+// connection, and so that a process may start before its broker: what it
+// registers and publishes while there is no connection is kept, as through
+// an outage. On every connection, the first too, each state that has
+// registrations is subscribed (retried with backoff until the broker takes
+// it), and each state this process published is re-asserted with its first
+// time and boot, unless the broker already holds it or one known to be
+// newer, so that a broker that lost the newest value in a crash gets it
+// back, and one that started late gets what was published before. The broker's
 // plugin keeps the newest of what writers re-assert, numbers the changes,
 // keeps the history and the session words: this client writes none of
 // them, and reads them as a peer's word (properties.h).
