@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -147,6 +148,46 @@ TEST(StartUp, WaitingMendsOnlyABrokerThatIsNotUp) {
     EXPECT_NE(std::string(why).find(row.told), std::string::npos) << why;
     kivipc_destroy(h);
   }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StartUp, ASocketThatThePermissionsCloseGivesNoEndpoint) {
+  // A daemon that is not in its role's group stays shut out, however long
+  // it waits: told at once, not left to connect in the background. As root,
+  // a child that is nobody; otherwise a directory closed to its owner.
+  char tmpl[] = "/tmp/kivipc-closed.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string path = dir + "/kivipc.sock";
+  leave_socket(path);
+  const bool root = getuid() == 0;
+  if (!root) {
+    ASSERT_EQ(chmod(dir.c_str(), 0), 0);
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    setenv("KIVIPC_BROKER", path.c_str(), 1);
+    const auto began = Clock::now();
+    kivipc_handle h = kivipc_create("shut out");
+    char why[256] = "";
+    kivipc_broker_error(why, sizeof why);
+    const ssize_t n = write(fds[1], why, strlen(why));
+    (void)n;
+    _exit(h ? 1 : Clock::now() - began > 1s ? 3 : 0);
+  }
+  close(fds[1]);
+  std::string why;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    why.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  EXPECT_EQ(test::wait_exit(pid, 10s), 0) << "1: an endpoint; 3: waited";
+  EXPECT_NE(why.find("permission denied on " + path), std::string::npos) << why;
+  chmod(dir.c_str(), 0700);
   std::filesystem::remove_all(dir);
 }
 
