@@ -1,5 +1,9 @@
 // IPC endpoints, their attachment tables, and the checked entry points of the
 // state service. Retaining and delivering values is the transport's business.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -87,10 +91,54 @@ std::chrono::steady_clock::time_point notifier_deadline() {
   return std::chrono::steady_clock::now() + broker::wait_bound();
 }
 
-// A broker when KIVIPC_BROKER names one, else the in-process service.
-StateTransport &chosen_transport() {
+// A socket of the device's broker, when one is there: the listeners' socket
+// or a writer role's, in the device's runtime directory
+// (KIVIPC_RUNTIME_DIR, or /run/kivipc). "" when there is none.
+std::string device_broker_socket() {
+  const char *env = std::getenv("KIVIPC_RUNTIME_DIR");
+  const std::string dir = env && *env ? env : "/run/kivipc";
+  auto is_socket = [](const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  };
+  if (is_socket(dir + "/kivipc.sock")) return dir + "/kivipc.sock";
+  DIR *d = opendir(dir.c_str());
+  if (!d) return "";
+  std::string found;
+  while (const dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string path = dir + "/" + e->d_name + "/kivipc.sock";
+    if (is_socket(path)) {
+      found = path;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+// A broker when KIVIPC_BROKER names one, else the in-process service. A
+// process that stays in process on a device whose broker runs has most
+// likely lost its setting (a unit without its drop-in, a shell without the
+// export): its states would reach nobody and every call would succeed, so
+// its first endpoint says so once. Taking the device's socket by default
+// instead would be wrong as often: which role's, and a program or test
+// that means to stay in process would share its states with the device.
+StateTransport &chosen_transport(const std::string &name) {
   const char *broker = std::getenv("KIVIPC_BROKER");
-  return broker && *broker ? broker_state_transport() : local_state_transport();
+  if (broker && *broker) return broker_state_transport();
+  static std::atomic<bool> looked{false};
+  if (!looked.exchange(true)) {
+    const std::string socket = device_broker_socket();
+    if (!socket.empty())
+      KIV_ERR("kivipc: endpoint %s: KIVIPC_BROKER is unset, so the states of "
+              "this process stay within it, although the device's broker "
+              "listens at %s: set KIVIPC_BROKER to the socket of the "
+              "process's role (README, \"Who may read and who may write\") "
+              "to share them",
+              name.c_str(), socket.c_str());
+  }
+  return local_state_transport();
 }
 
 bool valid_state_name(const char *s) {
@@ -167,7 +215,7 @@ kivipc_handle kivipc_create(const char *name) {
   try {
     auto ep = std::make_shared<kiv::Endpoint>();
     ep->name = name;
-    ep->transport = &kiv::chosen_transport();
+    ep->transport = &kiv::chosen_transport(ep->name);
     kiv::Registry &r = kiv::registry();
     uintptr_t id;
     {

@@ -42,12 +42,22 @@
  * Unix socket of a broker (etc/kivipc-broker.conf), kivipc_create() makes
  * the endpoint use that broker, and a state is shared by every process that
  * uses it; otherwise states stay within the process. The choice is made per
- * endpoint when it is created. A process has one connection per broker,
+ * endpoint when it is created. A process without KIVIPC_BROKER whose first
+ * endpoint finds a socket of the device's broker (the listeners' or a
+ * role's, in /run/kivipc, or KIVIPC_RUNTIME_DIR) says so in an error line,
+ * once, and stays in process. A process has one connection per broker,
  * shared by all its endpoints, with one subscription per state. With a
  * broker:
- * - kivipc_create() gives NULL when the broker cannot be reached or does not
- *   accept the connection within the wait bound (an error line says why);
- *   while the process's connection stands, it does not wait at all.
+ * - kivipc_create() gives NULL only for what waiting cannot mend, with an
+ *   error line that says why: no directory for the socket, a file there
+ *   that is no socket, permission denied, a broker that refuses the process
+ *   (the protocol, not authorized), an unfit password file. A broker that
+ *   is not up (no socket in its directory, a socket nobody accepts on) or
+ *   does not answer within the wait bound gives an endpoint all the same,
+ *   whose connection is made in the background once the broker answers
+ *   (one error line per socket says so); daemons may start before their
+ *   broker. While the process's connection stands, it does not wait at all;
+ *   for a broker that is not up, it does not wait either.
  * - Every call waits at most KIVIPC_BROKER_TIMEOUT_MS milliseconds
  *   (environment: decimal digits, at most an hour; 5000 when unset, and
  *   5000 with an error line when it is not such a number), then gives
@@ -56,11 +66,14 @@
  *   stands however soon the process ends. -EACCES: the broker refused it
  *   (this endpoint may not write that state); -EMSGSIZE, -EAGAIN (over its
  *   quota) and -EIO: it refused it for another reason. -ETIMEDOUT, -ENOTCONN
- *   (no connection now) and -ECONNRESET (it dropped during the call, the
- *   socket's EPIPE included) mean "not confirmed": the value may still take
- *   effect, and while the process lives it keeps the newest value it
- *   published of each state and sends it again after every reconnect,
- *   unless the broker already holds a newer one. Besides these, any call
+ *   (no connection now: the broker not up yet, or gone) and -ECONNRESET (it
+ *   dropped during the call, the socket's EPIPE included) mean "not
+ *   confirmed": the value may still take effect, and while the process
+ *   lives it keeps the newest value it published of each state and sends
+ *   it once connected, and again after every reconnect, unless the broker
+ *   already holds a newer one. So a value published before the broker is
+ *   up gives -ENOTCONN and reaches the broker when it starts, if the process
+ *   still runs then; 0 always means the broker has it. Besides these, any call
  *   may give -EINVAL (its arguments), -ENOMEM, and the system's reason
  *   (-EAGAIN, say) when a thread it needs cannot start.
  * - Each value carries its publication time (CLOCK_BOOTTIME) and publisher.
@@ -68,15 +81,19 @@
  *   reconnect) when they had it, nor one older than what they had: a broker
  *   restarted from an older database does not take listeners back in time.
  * - A registration returns once the broker holds the subscription, or at
- *   once when another registration of the process holds it already. It
- *   stands until it is removed: after a reconnect it is restored, and asked
- *   for again with growing pauses while the broker refuses it.
+ *   once when another registration of the process holds it already, or
+ *   when there is no connection (the broker not up yet, or gone, or lost
+ *   during the call): 0, and it stands, and is asked for once connected.
+ *   A negative result means it does not stand (-ETIMEDOUT: a broker that
+ *   hangs; the broker's refusal). It stands until it is removed: after a
+ *   reconnect it is restored, and asked for again with growing pauses
+ *   while the broker refuses it.
  * - The connection comes back by itself, with pauses growing to 2 s.
  * - An empty value reaches the current registrations but leaves the state
  *   without a value for later ones: a broker keeps no empty retained message.
  * - After fork(), the child never writes on the parent's connection: its
  *   first call that needs the broker makes the child's own (waiting for it
- *   within the bound, like a first kivipc_create). Endpoints made before the
+ *   as a first kivipc_create does). Endpoints made before the
  *   fork keep working in the child through it, but their registrations stay
  *   with the parent's connection: register again in the child. Calls under
  *   way in the parent's other threads do not exist in the child; notifier

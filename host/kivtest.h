@@ -69,11 +69,17 @@ KIVCSOCK_API size_t kivipc_pending(void);
  * leaves it alone; values dropped by unregistering are not counted. */
 KIVCSOCK_API unsigned long kivipc_coalesced(void);
 
-/* Why the last broker endpoint that could not be created was refused ("no
- * broker socket at PATH", "permission denied on PATH", "protocol refused: the
- * broker does not speak MQTT 5", "not authorized by the broker", "no answer
- * from the broker in time", ...), NUL-terminated and cut to cap in buf. The
- * length of the whole text; 0 when there was none. */
+/* Why the last broker endpoint that kivipc_create() made or refused found no
+ * connection: when it gave NULL, why it was refused ("no directory DIR for
+ * the broker socket PATH", "PATH is not a socket", "permission denied on
+ * PATH", "protocol refused: the broker does not speak MQTT 5", "not
+ * authorized by the broker", ...); when it gave an endpoint that connects
+ * in the background, why the broker is not there yet ("no broker socket at
+ * PATH", "nothing accepts connections on PATH", "no answer from the broker
+ * in time"). NUL-terminated and cut to cap in buf. The length of the whole
+ * text; 0 when that endpoint found the connection standing, or there was
+ * none. A transient tool that must not leave its values to a broker that
+ * may never come (ozsync) gives up when it is not 0. */
 KIVCSOCK_API long kivipc_broker_error(char *buf, size_t cap);
 
 /* The values that config_buf2struct() refused while the host was delivering

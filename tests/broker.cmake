@@ -1,8 +1,8 @@
 # Tests of the state service across processes, against real brokers.
 #
-# - two_process_test, broker_transport_test, bridge_test and cli_status_test
-#   start private brokers of their own (scripts/broker) and the peer program
-#   below.
+# - two_process_test, broker_transport_test, broker_startup_test, bridge_test
+#   and cli_status_test start private brokers of their own (scripts/broker)
+#   and the peer program below.
 # - Every test program runs a second time with KIVIPC_BROKER set, as
 #   <program>_mqtt (label "mqtt"): one contract, two transports. A new
 #   program does so by default; the few in not_over_broker below say why
@@ -16,7 +16,7 @@ add_executable(ozsync_peer peer.cpp)
 target_link_libraries(ozsync_peer PRIVATE ozsync kivcsock Threads::Threads)
 
 foreach(name two_process_test broker_transport_test broker_trust_test bridge_test
-             cli_status_test)
+             cli_status_test broker_startup_test)
   if(TARGET ${name})
     target_compile_definitions(${name} PRIVATE
       PEER_PROGRAM="$<TARGET_FILE:ozsync_peer>"
@@ -49,6 +49,7 @@ set(not_over_broker
   # process themselves.
   two_process_test broker_transport_test broker_trust_test bridge_test
   broker_access_test broker_lifetime_test broker_guard_test broker_link_test
+  broker_startup_test
   # It sets the environment, KIVIPC_BROKER included, of every program it runs.
   cli_test
   # It starts a broker of its own, for the programs it runs and for itself.

@@ -115,3 +115,46 @@ TEST(BrokerLink, APublicationOnADeadSocketIsAConnectionReset) {
 }
 
 }  // namespace
+
+// While the owner is told of a new connection, a thread of its own asks
+// for a subscription and a publication: what it sets up then, the owner
+// has looked at already, so the link must not refuse it for want of a
+// connection; it goes out behind what the owner restores.
+struct Restorer final : LinkEvents {
+  Link *link = nullptr;
+  std::atomic<bool> first{true};
+  std::promise<int> subscribed, published;
+  int subscribe_rc = 1, publish_rc = 1;
+
+  void connected() override {
+    if (!first.exchange(false)) return;
+    std::thread([this] {
+      subscribe_rc = link->subscribe(
+          "kivipc/state/T.restore", [this](int rc) { subscribed.set_value(rc); });
+      auto v = std::make_shared<kiv::Value>();
+      v->bytes = "during the restore";
+      publish_rc = link->publish_async("kivipc/state/T.restore", v,
+                                       [this](int rc) { published.set_value(rc); });
+    }).join();
+  }
+  void lost() override {}
+  void message(Message &&) override {}
+};
+
+TEST(BrokerLink, CallsMadeWhileTheOwnerRestoresAreQueuedNotRefused) {
+  test::Broker broker;
+  ASSERT_TRUE(broker.started());
+  Restorer &owner = *new Restorer;
+  Link &link = *new Link(broker.socket(), "kivipc-link-restore", owner);
+  owner.link = &link;
+  link.start();
+  ASSERT_EQ(link.wait_connected(Clock::now() + 5s), 0) << link.why();
+  EXPECT_EQ(owner.subscribe_rc, 0);
+  EXPECT_EQ(owner.publish_rc, 0);
+  auto subscribed = owner.subscribed.get_future();
+  auto published = owner.published.get_future();
+  ASSERT_EQ(subscribed.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(subscribed.get(), 0);
+  ASSERT_EQ(published.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(published.get(), 0);
+}

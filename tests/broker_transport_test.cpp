@@ -67,7 +67,7 @@ class OnABroker : public ::testing::Test {
   UseBroker use{broker.socket()};
 };
 
-TEST(BrokerTransport, UnreachableBrokerGivesNoEndpoint) {
+TEST(BrokerTransport, WhatWaitingMendsGivesAnEndpointTheRestNone) {
   Broker broker;
   ASSERT_TRUE(broker.started());
   // A socket file that nobody listens on any more.
@@ -83,24 +83,35 @@ TEST(BrokerTransport, UnreachableBrokerGivesNoEndpoint) {
   struct Case {
     const char *why;
     std::string path;
+    bool made;         // a broker that starts there mends it
+    const char *told;  // kivipc_broker_error()
   };
   const Case cases[] = {
-      {"no such file", broker.dir() + "/missing.sock"},
-      {"nobody listens", dead},
-      {"a plain file", broker.dir() + "/plain"},
-      {"a directory", broker.dir()},
+      {"no socket yet", broker.dir() + "/missing.sock", true,
+       "no broker socket at"},
+      {"nobody listens", dead, true, "nothing accepts connections on"},
+      {"no such directory", broker.dir() + "/none/kivipc.sock", false,
+       "no directory"},
+      {"a plain file", broker.dir() + "/plain", false, "is not a socket"},
+      {"a directory", broker.dir(), false, "is not a socket"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);
     UseBroker use(c.path);
     auto began = Clock::now();
-    EXPECT_EQ(kivipc_create("unreachable"), nullptr);
+    kivipc_handle h = kivipc_create("unreachable");
     EXPECT_LT(Clock::now() - began, 2s) << "no broker should not be waited for";
+    EXPECT_EQ(h != nullptr, c.made);
+    char why[256] = "";
+    EXPECT_GT(kivipc_broker_error(why, sizeof why), 0);
+    EXPECT_NE(std::string(why).find(c.told), std::string::npos) << why;
+    kivipc_destroy(h);
   }
   UseBroker use(broker.socket());
   EXPECT_EQ(kivipc_create(nullptr), nullptr);
   kivipc_handle h = kivipc_create("reachable");
   EXPECT_NE(h, nullptr);
+  EXPECT_EQ(kivipc_broker_error(nullptr, 0), 0) << "connected: nothing to tell";
   kivipc_destroy(h);
 }
 
@@ -138,10 +149,13 @@ TEST_F(OnABroker, CrashFailsCallsThenEndpointsComeBackWithTheStates) {
   broker.crash();
   auto began = Clock::now();
   EXPECT_LT(set(h, "T.live", "lost"), 0);
-  Heard none;
-  EXPECT_LT(kivipc_state_register_notifier(h, "T.other", heard, &none), 0);
+  // A registration stands while the broker is gone, and is served once it
+  // is back; so does an endpoint made meanwhile.
+  Heard other;
+  EXPECT_EQ(kivipc_state_register_notifier(h, "T.other", heard, &other), 0);
+  kivipc_handle down = kivipc_create("while down");
+  EXPECT_NE(down, nullptr);
   EXPECT_LT(Clock::now() - began, 2s) << "a broker that is gone is not waited for";
-  EXPECT_EQ(kivipc_create("while down"), nullptr);
 
   ASSERT_TRUE(broker.start());
   EXPECT_EQ(eventually([&] { return set(h, "T.live", "after"); }), 0);
@@ -155,6 +169,9 @@ TEST_F(OnABroker, CrashFailsCallsThenEndpointsComeBackWithTheStates) {
   Heard late;
   ASSERT_EQ(kivipc_state_register_notifier(h, "T.kept", heard, &late), 0);
   EXPECT_TRUE(late.wait_for_line("before"));
+  EXPECT_EQ(set(down, "T.other", "heard"), 0);
+  EXPECT_TRUE(other.wait_for_line("heard"));
+  kivipc_destroy(down);
   kivipc_destroy(h);
 }
 
@@ -174,7 +191,9 @@ TEST_F(OnABroker, HungBrokerTimesCallsOut) {
   EXPECT_GE(took, 600ms);
   EXPECT_LT(took, 3s);
   // The process's connection stands, so a new endpoint needs no answer; a
-  // fresh process gets none (below).
+  // fresh process waits for one within the bound, then gets an endpoint
+  // that connects once the broker answers, and its publication is not
+  // confirmed (below).
   began = Clock::now();
   kivipc_handle more = kivipc_create("while it hangs");
   EXPECT_NE(more, nullptr);
@@ -189,7 +208,7 @@ TEST_F(OnABroker, HungBrokerTimesCallsOut) {
   began = Clock::now();
   EXPECT_EQ(test::run(test::peer_command({"notify", "dsl", "1"}),
                       {{"KIVIPC_BROKER_TIMEOUT_MS", "300"}}),
-            3);
+            1);
   EXPECT_LT(Clock::now() - began, 3s);
   broker.resume();
   unsetenv("KIVIPC_BROKER_TIMEOUT_MS");
@@ -495,31 +514,34 @@ TEST(BrokerTransport, AnOlderDatabaseDoesNotTakeListenersBack) {
   kivipc_destroy(h);
 }
 
-TEST_F(OnABroker, AFailedReplacementKeepsTheRegistration) {
+TEST_F(OnABroker, AReplacementMadeDuringAnOutageStandsAndReplaces) {
   kivipc_handle h = kivipc_create("replacing");
   ASSERT_NE(h, nullptr);
   Heard first, second;
   ASSERT_EQ(kivipc_state_register_notifier(h, "T.kept", heard, &first), 0);
   broker.crash();
   // Until the process has seen the connection end, a replacement is made
-  // at once on the subscription that stands; afterwards it needs one.
+  // at once on the subscription that stands; afterwards it stands without
+  // one, as a registration made before the broker is up does.
   int down = 0;
   for (auto end = Clock::now() + 10s;
        (down = set(h, "T.probe", "x")) != -ENOTCONN && Clock::now() < end;)
     std::this_thread::sleep_for(5ms);
   ASSERT_EQ(down, -ENOTCONN);
-  EXPECT_LT(kivipc_state_register_notifier(h, "T.kept", heard, &second), 0);
+  EXPECT_EQ(kivipc_state_register_notifier(h, "T.kept", heard, &second), 0);
   ASSERT_TRUE(broker.start());
   test::Foreign writer(broker.socket());
   ASSERT_TRUE(writer.ok());
-  // Restored after the reconnect: it hears what is published afterwards.
-  for (int i = 0; i < 400 && first.lines().empty(); ++i) {
+  // Restored after the reconnect: it hears what is published afterwards,
+  // and the one it replaced hears nothing more.
+  for (int i = 0; i < 400 && second.lines().empty(); ++i) {
     ASSERT_TRUE(writer.put("T.kept", "after " + std::to_string(i)));
-    first.wait([](auto &l) { return !l.empty(); }, 50ms);
+    second.wait([](auto &l) { return !l.empty(); }, 50ms);
   }
-  EXPECT_FALSE(first.lines().empty())
+  EXPECT_FALSE(second.lines().empty())
       << "publishing now gives " << set(h, "T.probe", "y");
-  EXPECT_TRUE(second.lines().empty());
+  kivipc_flush();
+  EXPECT_TRUE(first.lines().empty());
   kivipc_destroy(h);
 }
 
@@ -735,13 +757,16 @@ TEST(BrokerTransport, AFailedConnectionSaysWhy) {
     std::string answer;  // from a fake broker; none when null
     bool serve;
     const char *why;
+    bool made = false;  // an endpoint that connects once the broker answers
   };
   const Case cases[] = {
-      {"missing", "", false, "no broker socket at"},
+      {"missing", "", false, "no broker socket at", true},
       {"v311", std::string("\x20\x02\x00\x01", 4), true, "protocol refused"},
       {"denied", std::string("\x20\x03\x00\x87\x00", 5), true,
        "not authorized"},
-      {"silent", "", true, "no answer from the broker in time"},
+      // A broker that hangs may answer later: waited for within the bound.
+      {"silent", "", true, "no answer from the broker in time", true},
+
       // Accepted, but the marker topic's subscription (packet 1) refused:
       // no flush could end.
       {"no marker", std::string("\x20\x03\x00\x00\x00\x90\x04\x00\x01\x00\x87", 11),
@@ -754,11 +779,13 @@ TEST(BrokerTransport, AFailedConnectionSaysWhy) {
     if (c.serve) fake = std::make_unique<FakeBroker>(path, c.answer);
     UseBroker use(path);
     const auto began = Clock::now();
-    EXPECT_EQ(kivipc_create("refused"), nullptr);
+    kivipc_handle h = kivipc_create("refused");
+    EXPECT_EQ(h != nullptr, c.made);
     EXPECT_LT(Clock::now() - began, 2s);
     char why[256];
     ASSERT_GT(kivipc_broker_error(why, sizeof why), 0);
     EXPECT_NE(std::string(why).find(c.why), std::string::npos) << why;
+    kivipc_destroy(h);
   }
   unsetenv("KIVIPC_BROKER_TIMEOUT_MS");
   std::filesystem::remove_all(dir);

@@ -79,11 +79,12 @@ bool open_endpoint(Endpoint &ep) {
     return false;
   }
   ep.h = kivipc_create(kEndpointName);
-  if (!ep.h) {
-    // The host says why: no socket, permission denied, the protocol refused,
-    // not authorized, no answer in time.
-    char why[256] = "";
-    kivipc_broker_error(why, sizeof why);
+  // The host says why: no socket, permission denied, the protocol refused,
+  // not authorized, no answer in time. An endpoint that would connect
+  // once the broker starts is no use to a command that ends now.
+  char why[256] = "";
+  kivipc_broker_error(why, sizeof why);
+  if (!ep.h || *why) {
     fprintf(stderr, "ozsync: cannot connect to the broker at %s%s%s\n", broker,
             *why ? ": " : "", why);
     return false;

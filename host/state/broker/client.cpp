@@ -77,7 +77,7 @@ std::string Client::topic_of(std::string_view state) {
 
 int Client::open() {
   link_.start();
-  return link_.wait_connected(Clock::now() + bound_);
+  return link_.wait_connected(Clock::now() + bound_, true);
 }
 
 std::string Client::history_of(std::string_view state) {
@@ -314,6 +314,14 @@ int Client::subscribe(kivipc_handle endpoint, std::string_view state,
     t.watch = false;
     if (t.sub == Sub::none) {
       int rc = ask_locked(reg->state, t);
+      if (rc == -ENOTCONN) {
+        // No connection yet (the broker not up) or none now: it stands, and
+        // is asked for once the broker accepts the process, as after a
+        // reconnect.
+        t.pending.pop_back();
+        install_locked(t, reg);
+        return 0;
+      }
       if (rc) {
         t.pending.pop_back();
         drop_unused_locked(it);
@@ -329,15 +337,21 @@ int Client::subscribe(kivipc_handle endpoint, std::string_view state,
   }
   cv_.wait_until(lock, deadline, [&] { return p->done; });
   if (p->done) return p->rc;
-  // Not answered in time: the registration does not stand, and the one it
-  // was to replace, if any, stays.
   auto &pend = it->second.pending;
   for (auto i = pend.begin(); i != pend.end(); ++i)
     if (*i == p) {
       pend.erase(i);
       break;
     }
-  return link_.connected() ? -ETIMEDOUT : -ENOTCONN;
+  // The connection ended and the loop has not yet said so: it stands, as
+  // it would once the loop had.
+  if (!link_.connected()) {
+    install_locked(it->second, reg);
+    return 0;
+  }
+  // Not answered in time: the registration does not stand, and the one it
+  // was to replace, if any, stays.
+  return -ETIMEDOUT;
 }
 
 void Client::answered(const std::string &state, uint64_t conn, int rc) {
@@ -367,13 +381,16 @@ void Client::answered(const std::string &state, uint64_t conn, int rc) {
     return;
   }
   t.sub = Sub::none;
+  // The connection ended under it: it stands, and the reconnect asks again.
+  const bool lost = rc == -ECONNRESET || rc == -ENOTCONN;
+  if (lost) stand_locked(t);
   for (auto &p : t.pending) {
     p->done = true;
     p->rc = rc;
   }
   t.pending.clear();
   cv_.notify_all();
-  if (rc == -ECONNRESET || rc == -ENOTCONN) return;  // the reconnect asks again
+  if (lost) return;
   if (t.regs.empty()) {
     drop_unused_locked(it);
     return;
@@ -385,6 +402,19 @@ void Client::answered(const std::string &state, uint64_t conn, int rc) {
           "asking again in %ld ms",
           state.c_str(), rc, static_cast<long>(t.retry.count()));
   link_.after(t.retry, [this, state] { retry(state); });
+}
+
+void Client::stand_locked(Topic &t) {
+  for (auto &p : t.pending) {
+    try {
+      install_locked(t, p->reg);
+      p->rc = 0;
+    } catch (...) {
+      p->rc = -ENOMEM;
+    }
+    p->done = true;
+  }
+  t.pending.clear();
 }
 
 void Client::retry(const std::string &state) {
@@ -490,11 +520,9 @@ void Client::lost() {
   for (auto &[state, t] : topics_) {
     t.sub = Sub::none;
     t.watch = false;
-    for (auto &p : t.pending) {
-      p->done = true;
-      p->rc = -ECONNRESET;
-    }
-    t.pending.clear();
+    // Registrations waiting for the broker's answer stand, as those it
+    // had answered do: the next connection asks for them.
+    stand_locked(t);
   }
   cv_.notify_all();
 }

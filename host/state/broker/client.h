@@ -4,11 +4,14 @@
 // here to the registrations through the dispatcher.
 //
 // The table of states lives here, beside the loop, so that it survives the
-// connection: after every reconnect each state that has registrations is
-// subscribed again (retried with backoff until the broker takes it), and
-// each state this process published is re-asserted with its first time and
-// boot, unless the broker already holds it or one known to be newer, so that
-// a broker that lost the newest value in a crash gets it back. The broker's
+// connection, and so that a process may start before its broker: what it
+// registers and publishes while there is no connection is kept, as through
+// an outage. On every connection, the first too, each state that has
+// registrations is subscribed (retried with backoff until the broker takes
+// it), and each state this process published is re-asserted with its first
+// time and boot, unless the broker already holds it or one known to be
+// newer, so that a broker that lost the newest value in a crash gets it
+// back, and one that started late gets what was published before. The broker's
 // plugin keeps the newest of what writers re-assert, numbers the changes,
 // keeps the history and the session words: this client writes none of
 // them, and reads them as a peer's word (properties.h).
@@ -33,7 +36,10 @@ class Client final : public LinkEvents {
   explicit Client(std::string path);
 
   // Starts the loop and waits, within the time bound, until the broker has
-  // accepted the connection; negative with why() saying what failed.
+  // accepted the connection: 0; -ENOTCONN when the broker is not up (the
+  // loop connects once it is), -ETIMEDOUT when it did not answer in time,
+  // another negative errno value for what waiting cannot mend; why() says
+  // what failed.
   int open();
   std::string why() { return link_.why(); }
 
@@ -98,6 +104,9 @@ class Client final : public LinkEvents {
   void retry(const std::string &state);
   void resynced(uint64_t conn, int rc);
   void install_locked(Topic &t, const RegPtr &reg);
+  // The pending registrations stand without an answer (the connection is
+  // not there to give one) and are asked for on the next.
+  void stand_locked(Topic &t);
   void drop_unused_locked(std::map<std::string, Topic, std::less<>>::iterator it);
 
   Link link_;

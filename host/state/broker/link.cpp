@@ -115,6 +115,32 @@ bool read_password(credentials::Secret *out, std::string *why) {
   return credentials::read_password(path, out, why) == 0;
 }
 
+// Whether a connect() that failed with err found only that the broker is
+// not up yet: no socket in a directory that exists, or a socket that
+// nobody accepts on (a broker that stopped, or has not yet started). Those
+// a broker that starts mends; a missing directory (a mistyped path, a
+// device not set up), a file that is no socket, or a permission that the
+// process lacks it does not. `why` is set for what it does not mend.
+bool broker_absent(int err, const std::string &path, std::string *why) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0                ? "/"
+                                                      : path.substr(0, slash);
+  struct stat st;
+  if (err == ENOENT) {
+    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    *why = "no directory " + dir + " for the broker socket " + path;
+    return false;
+  }
+  if (err == ECONNREFUSED) {
+    // Linux refuses a connection to any file that is no socket alike.
+    if (lstat(path.c_str(), &st) != 0 || S_ISSOCK(st.st_mode)) return true;
+    *why = path + " is not a socket";
+    return false;
+  }
+  return false;
+}
+
 std::string connect_failure(int err, const std::string &path) {
   switch (err) {
     case ENOENT: return "no broker socket at " + path;
@@ -212,17 +238,20 @@ void Link::wake() noexcept {
   }
 }
 
-int Link::wait_connected(Clock::time_point deadline) {
+int Link::wait_connected(Clock::time_point deadline, bool until_absent) {
   std::unique_lock<std::mutex> lock(mu_);
   if (connected_) return 0;
   const uint64_t seen = failures_;
   attempt_now_ = true;
   wake();
   cv_.wait_until(lock, deadline, [&] {
-    return connected_ || (failures_ != seen && failure_final_);
+    return connected_ ||
+           (failures_ != seen && (failure_final_ ||
+                                  (until_absent && failure_absent_)));
   });
   if (connected_) return 0;
   if (failures_ != seen && failure_final_) return failure_rc_;
+  if (failures_ != seen && until_absent && failure_absent_) return -ENOTCONN;
   why_ = failures_ != seen && failure_rc_ == -EAGAIN
              ? "the broker is busy: its accept queue stayed full"
              : "no answer from the broker in time";
@@ -246,29 +275,39 @@ int Link::submit(Op op) {
   // be written in its order.
   if (op.kind == Kind::publish && !on_loop) {
     int rc = 0;
+    bool queue = false;
     {
       std::lock_guard<std::mutex> hold(client_mu_);
       if (!mosq_ || !accepted_) return -ENOTCONN;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        if (!connected_) return -ENOTCONN;
+        // While the owner restores a new connection, the loop writes it
+        // after what the owner restores.
+        if (!connected_ && !restoring_) return -ENOTCONN;
+        queue = !connected_;
       }
-      try {
-        rc = execute(op);
-      } catch (...) {
-        rc = -ENOMEM;
+      if (!queue) {
+        try {
+          rc = execute(op);
+        } catch (...) {
+          rc = -ENOMEM;
+        }
+        // What the socket did not take now, the loop writes when it can.
+        if (mosq_ && mosquitto_want_write(mosq_)) wake();
       }
-      // What the socket did not take now, the loop writes when it can.
-      if (mosq_ && mosquitto_want_write(mosq_)) wake();
     }
-    // Told with the client let go, as every answer is.
-    if (rc && op.done) op.done(rc);
-    return 0;
+    if (!queue) {
+      // Told with the client let go, as every answer is.
+      if (rc && op.done) op.done(rc);
+      return 0;
+    }
   }
   std::lock_guard<std::mutex> lock(mu_);
   // The loop itself hands over operations while it tells its owner of a
-  // new connection, before callers may.
-  if (!connected_ && !on_loop) return -ENOTCONN;
+  // new connection, before callers may; what callers hand over meanwhile
+  // is queued behind it, not refused: the owner has already looked at what
+  // they set up, and would not ask for it on this connection otherwise.
+  if (!connected_ && !restoring_ && !on_loop) return -ENOTCONN;
   ops_.push_back(std::move(op));
   wake();
   return 0;
@@ -472,14 +511,28 @@ void Link::deliver() noexcept {
           // The owner restores what it had before any caller may use the
           // new connection, so that nothing a caller asks for is taken
           // for the old one.
-          events_.connected();
-          // Unless it ended meanwhile (within the same round).
-          if (e.connection == ended_ && accepted_) {
+          {
             std::lock_guard<std::mutex> lock(mu_);
-            connected_ = true;
-            failure_final_ = false;
-            why_.clear();
-            cv_.notify_all();
+            restoring_ = e.connection == ended_ && accepted_;
+          }
+          try {
+            events_.connected();
+          } catch (...) {
+            std::lock_guard<std::mutex> lock(mu_);
+            restoring_ = false;
+            throw;
+          }
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            restoring_ = false;
+            // Unless it ended meanwhile (within the same round).
+            if (e.connection == ended_ && accepted_) {
+              connected_ = true;
+              failure_final_ = false;
+              failure_absent_ = false;
+              why_.clear();
+              cv_.notify_all();
+            }
           }
           break;
         case Event::Kind::lost: events_.lost(); break;
@@ -545,6 +598,7 @@ void Link::run_timers() {
 void Link::attempt() {
   std::string why;
   int rc = 0;
+  bool absent = false;  // the broker is not up: its start mends it
   mosquitto *m = mosquitto_new(client_id_.c_str(), true, this);
   if (!m) {
     rc = -ENOMEM;
@@ -594,6 +648,7 @@ void Link::attempt() {
       const int err = mrc == MOSQ_ERR_ERRNO && errno ? errno : 0;
       rc = err ? -err : from_mosq(mrc);
       why = err ? connect_failure(err, path_) : mosquitto_strerror(mrc);
+      if (err) absent = broker_absent(err, path_, &why);
     }
   }
   mosquitto_property_free_all(&props);
@@ -602,9 +657,10 @@ void Link::attempt() {
     std::lock_guard<std::mutex> lock(mu_);
     ++failures_;
     failure_rc_ = rc;
-    // A busy broker's accept queue drains; every other answer stands
-    // until someone changes something.
-    failure_final_ = rc != -EAGAIN;
+    // A busy broker's accept queue drains, and one that is not up starts;
+    // every other answer stands until someone changes something.
+    failure_final_ = rc != -EAGAIN && !absent;
+    failure_absent_ = absent;
     if (rc != -EAGAIN) why_ = why;
     backoff_ = rc == -EAGAIN ? kBusyRetry
                              : std::clamp(backoff_ * 2, kBackoffFirst,
@@ -711,6 +767,7 @@ void Link::end_connection(int rc, const std::string &why) {
       // No answer in time may be a broker that hangs for now; the rest is
       // an answer.
       failure_final_ = rc != -ETIMEDOUT;
+      failure_absent_ = false;
     }
     backoff_ = was_accepted ? kBackoffFirst
                             : std::clamp(backoff_ * 2, kBackoffFirst,

@@ -84,9 +84,12 @@ class Link {
 
   // Waits until the broker has accepted the connection, at most until the
   // deadline: 0, or a negative errno value with why() saying what failed.
-  // A failure that waiting cannot mend (no socket, permission denied, the
-  // protocol or the client refused) returns at once.
-  int wait_connected(Clock::time_point deadline);
+  // A failure that waiting cannot mend (no directory for the socket, a file
+  // that is no socket, permission denied, the protocol or the client
+  // refused) returns at once. With `until_absent`, so does an attempt that
+  // finds the broker not up (no socket in its directory, or nobody
+  // accepting on it), with -ENOTCONN; the loop goes on trying.
+  int wait_connected(Clock::time_point deadline, bool until_absent = false);
   bool connected();
   std::string why();
 
@@ -202,6 +205,8 @@ class Link {
   bool attempt_now_ = false;    // a caller waits for a connection
   uint64_t failures_ = 0;       // attempts that ended unaccepted
   bool failure_final_ = false;  // the last one cannot be mended by waiting
+  bool failure_absent_ = false;  // the last one found the broker not up
+  bool restoring_ = false;      // the owner is told of a new connection
   int failure_rc_ = -ENOTCONN;
   std::string why_ = "not connected yet";
   bool closing_ = false;            // close() was called

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ class BrokerBackend final : public StateTransport {
     if (!path || !*path) return -ENOTCONN;
     broker::Client &c = client_for(path);
     int rc = c.open();
-    if (rc) {
+    if (rc && !waiting_mends(rc)) {
       const std::string why = c.why();
       KIV_ERR("kivipc: endpoint %.*s: cannot connect to the broker at %s: %s",
               static_cast<int>(name.size()), name.data(), path, why.c_str());
@@ -34,8 +35,11 @@ class BrokerBackend final : public StateTransport {
       last_error_ = why;
       return rc;
     }
+    if (rc) not_up(path, c);
+    const std::string why = rc ? c.why() : std::string();
     std::lock_guard<std::mutex> lock(mu_);
     endpoints_[h] = {&c, path};
+    last_error_ = why;
     return 0;
   }
 
@@ -140,6 +144,24 @@ class BrokerBackend final : public StateTransport {
 
   static void at_exit();
 
+  // A broker that is not up yet, or does not answer yet, is waited for in
+  // the background: the endpoint is made, and connects once it answers.
+  static bool waiting_mends(int rc) { return rc == -ENOTCONN || rc == -ETIMEDOUT; }
+
+  // Said once per socket: a daemon that starts before its broker (at boot,
+  // or while the broker restarts) is no fault, but whoever reads the log
+  // learns why its first publications were not confirmed.
+  void not_up(const std::string &path, broker::Client &c) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!said_not_up_.insert(path).second) return;
+    }
+    const std::string why = c.why();
+    KIV_ERR("kivipc: the broker at %s is not up yet (%s); connecting in the "
+            "background",
+            path.c_str(), why.c_str());
+  }
+
   // The clients as they are now, to be called with no lock held (they live
   // as long as the process); none when there is no memory for the list.
   std::vector<broker::Client *> clients() noexcept {
@@ -174,12 +196,13 @@ class BrokerBackend final : public StateTransport {
     }
     broker::Client &c = client_for(path);
     const int rc = c.open();
-    if (rc) {
+    if (rc && !waiting_mends(rc)) {
       const std::string why = c.why();
       KIV_ERR("kivipc: cannot connect to the broker at %s: %s", path.c_str(),
               why.c_str());
       return rc;
     }
+    if (rc) not_up(path, c);
     std::lock_guard<std::mutex> lock(mu_);
     auto it = endpoints_.find(h);
     if (it == endpoints_.end()) return -EINVAL;
@@ -196,6 +219,7 @@ class BrokerBackend final : public StateTransport {
   std::map<std::string, std::unique_ptr<broker::Client>> clients_;
   std::map<kivipc_handle, Bound> endpoints_;
   std::string last_error_;
+  std::set<std::string> said_not_up_;
 };
 
 BrokerBackend &backend() {
