@@ -1,0 +1,282 @@
+// What a hostile client of the shipped configuration (scripts/broker start,
+// the guard loaded) tries, byte by byte as no library client would: a will
+// that would publish past the guard, filters that would fill the broker,
+// readers at QoS 0 that never read, and connections that get past mosquitto's
+// own count. Each must change nothing a listener believes and keep the
+// broker small.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker_support.h"
+#include "guard_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::GuardClient;
+
+const std::string kDsl = "kivipc/state/STATE_DSL_SYNC_STATE";
+
+// ---- MQTT 5 by hand ---------------------------------------------------------
+
+std::string varint(size_t n) {
+  std::string out;
+  do {
+    unsigned char b = n % 128;
+    n /= 128;
+    if (n) b |= 128;
+    out.push_back(static_cast<char>(b));
+  } while (n);
+  return out;
+}
+std::string str(const std::string &s) {
+  return std::string(1, static_cast<char>(s.size() >> 8)) +
+         static_cast<char>(s.size() & 0xff) + s;
+}
+std::string packet(unsigned char type, const std::string &body) {
+  return std::string(1, static_cast<char>(type)) + varint(body.size()) + body;
+}
+std::string user_property(const std::string &k, const std::string &v) {
+  return "\x26" + str(k) + str(v);
+}
+
+// A CONNECT with clean start and, when `will_topic` is set, a retained will
+// at QoS 1 carrying `will_props`.
+std::string connect_packet(const std::string &id, const std::string &will_topic = "",
+                           const std::string &will_props = "") {
+  unsigned char flags = 0x02;
+  if (!will_topic.empty()) flags |= 0x04 | 0x08 | 0x20;
+  std::string body = str("MQTT") + '\5' + static_cast<char>(flags) +
+                     std::string("\0\x3c", 2) + varint(0) + str(id);
+  if (!will_topic.empty())
+    body += varint(will_props.size()) + will_props + str(will_topic) + str("WILL");
+  return packet(0x10, body);
+}
+
+std::string subscribe_packet(const std::string &filter, unsigned char qos) {
+  return packet(0x82, std::string("\0\1", 2) + varint(0) + str(filter) +
+                          static_cast<char>(qos));
+}
+
+int raw_connect(const std::string &path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const std::string &bytes) {
+  return write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+// The CONNACK's reason code, -1 when none came within `limit`.
+int connack(int fd, std::chrono::milliseconds limit = 2s) {
+  pollfd p{fd, POLLIN, 0};
+  unsigned char buf[64];
+  if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return -1;
+  const ssize_t n = read(fd, buf, sizeof buf);
+  return n >= 4 && buf[0] == 0x20 ? buf[3] : -1;
+}
+
+// Descriptors closed at the end of a test, however it ends.
+struct Fds {
+  std::vector<int> fds;
+  ~Fds() { close_all(); }
+  void close_all() {
+    for (int fd : fds) close(fd);
+    fds.clear();
+  }
+};
+
+long rss_kb(const test::Broker &b) {
+  std::ifstream in("/proc/" + std::to_string(b.pid()) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// What a fresh reader of the listeners' socket is given for `topic`.
+test::Message held(const test::Broker &b, const std::string &topic) {
+  GuardClient reader(b.listen_socket());
+  EXPECT_TRUE(reader.ok());
+  EXPECT_EQ(reader.subscribe(topic), 1);
+  auto got = reader.heard(topic, 1, 2s);
+  return got.empty() ? test::Message{} : got.back();
+}
+
+class Hostile : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(broker_.started()); }
+  test::Broker broker_;
+};
+
+// The broker publishes a client's will after the client has gone, with the
+// properties the client chose and without the guard's stamps or order (no
+// message event): the guard lets no ended connection write. Each row: the
+// socket, the will's topic, and how the connection ends.
+TEST_F(Hostile, AWillPublishesNothing) {
+  GuardClient daemon(broker_.writer_socket("dsl"));
+  ASSERT_TRUE(daemon.ok());
+  ASSERT_TRUE(GuardClient::taken(daemon.publish(kDsl, "real", true)));
+  const std::string forged =
+      user_property("kivipc-seq", "9223372036854775807") +
+      user_property("kivipc-published-ns", "9000000000000000000") +
+      user_property("kivipc-session", "#") +
+      user_property("kivipc-publisher", "forged");
+  struct Row {
+    std::string socket, topic;
+    bool says_disconnect_with_will;
+  } rows[] = {
+      {broker_.writer_socket("dsl"), kDsl, false},
+      {broker_.writer_socket("dsl"), kDsl, true},
+      {broker_.socket(), kDsl, false},
+      {broker_.listen_socket(), "kivipc/history/STATE_DSL_SYNC_STATE/1", false},
+      {broker_.writer_socket("dsl"), "kivipc/session/0123456789abcdef", false},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.socket + " " + r.topic);
+    int fd = raw_connect(r.socket);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, connect_packet("willer", r.topic, forged)));
+    EXPECT_EQ(connack(fd), 0);
+    // DISCONNECT with reason 0x04: "with will message".
+    if (r.says_disconnect_with_will) send_all(fd, std::string("\xe0\x01\x04", 3));
+    close(fd);
+    std::this_thread::sleep_for(200ms);
+    const test::Message m = held(broker_, r.topic);
+    EXPECT_NE(m.payload, "WILL");
+    EXPECT_NE(m.prop("kivipc-seq"), "9223372036854775807");
+    EXPECT_NE(m.prop("kivipc-publisher"), "forged");
+  }
+  EXPECT_EQ(held(broker_, kDsl).payload, "real");
+}
+
+// mosquitto gives each level of a filter a node of its own: one reader's 256
+// filters of 190 levels held 40 MB. No filter the library needs has more
+// than 4 levels or 220 bytes; longer or deeper ones are refused.
+TEST_F(Hostile, FiltersBeyondWhatReadersNeedAreRefused) {
+  GuardClient reader(broker_.listen_socket());
+  ASSERT_TRUE(reader.ok());
+  const std::string name(200, 'S');
+  struct Row {
+    std::string filter;
+    int granted;
+  } rows[] = {
+      {"kivipc/history/" + name + "/#", 1},
+      {"kivipc/state/#", 1},
+      {"#", 1},
+      {"a/b/c/d/e/f/g/h", 1},
+      {"a/b/c/d/e/f/g/h/i", 0x87},
+      {"kivipc/flush/" + std::string(300, 'x'), 0x87},
+  };
+  for (const Row &r : rows)
+    EXPECT_EQ(reader.subscribe(r.filter), r.granted) << r.filter.substr(0, 40);
+
+  const long before = rss_kb(broker_);
+  Fds fds;
+  for (int c = 0; c < 2; ++c) {
+    int fd = raw_connect(broker_.listen_socket());
+    ASSERT_GE(fd, 0);
+    fds.fds.push_back(fd);
+    ASSERT_TRUE(send_all(fd, connect_packet("deep" + std::to_string(c))));
+    ASSERT_EQ(connack(fd), 0);
+    for (int i = 0; i < 256; ++i) {
+      std::string f = std::to_string(c) + "/" + std::to_string(i);
+      for (int level = 0; level < 190; ++level) {
+        std::string part = "y" + std::to_string(i * 1000 + level);
+        part.resize(40, 'q');
+        f += "/" + part;
+      }
+      if (!send_all(fd, subscribe_packet(f, 0))) break;
+    }
+  }
+  std::this_thread::sleep_for(500ms);
+  // 80 MB before the bound.
+  EXPECT_LT(rss_kb(broker_) - before, 4 * 1024);
+}
+
+// At QoS 0 mosquitto holds what a reader does not read up to the message
+// count alone (the bytes bound is for QoS 1): eight such readers held 62 MB
+// with a count of 1000.
+TEST_F(Hostile, ReadersAtQos0ThatNeverReadStaySmall) {
+  Fds fds;
+  for (int i = 0; i < 8; ++i) {
+    int fd = raw_connect(broker_.listen_socket());
+    ASSERT_GE(fd, 0);
+    fds.fds.push_back(fd);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(send_all(fd, connect_packet("deaf" + std::to_string(i))));
+    ASSERT_EQ(connack(fd), 0);
+    ASSERT_TRUE(send_all(fd, subscribe_packet("kivipc/#", 0)));
+  }
+  std::this_thread::sleep_for(200ms);
+  const long before = rss_kb(broker_);
+  GuardClient daemon(broker_.writer_socket("dsl"));
+  ASSERT_TRUE(daemon.ok());
+  const std::string big(8000, 'x');
+  for (int i = 0; i < 500; ++i)
+    ASSERT_TRUE(GuardClient::taken(daemon.publish(kDsl, std::to_string(i) + big, true)))
+        << i;
+  // 8 x 100 values of 8 KB may wait; 8 x 500 (39 MB) did.
+  EXPECT_LT(rss_kb(broker_) - before, 12 * 1024);
+}
+
+// mosquitto 2.0.11 lowers a socket's count for every refused connection
+// that is closed, so connections opened and closed in bursts got 768
+// readers past a bound of 64. The guard counts connected clients itself; a
+// client that ends makes room again.
+TEST_F(Hostile, RefusedConnectionsOpenNoRoom) {
+  Fds held;
+  auto join = [&](const std::string &id) {
+    int fd = raw_connect(broker_.listen_socket());
+    if (fd < 0) return false;
+    if (!send_all(fd, connect_packet(id)) || connack(fd, 1s) != 0) {
+      close(fd);
+      return false;
+    }
+    held.fds.push_back(fd);
+    return true;
+  };
+  int admitted = 0;
+  for (int round = 0; round < 4; ++round) {
+    Fds burst;
+    for (int i = 0; i < 150; ++i) {
+      int fd = raw_connect(broker_.listen_socket());
+      if (fd >= 0) burst.fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(200ms);
+    burst.close_all();
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 40; ++i)
+      admitted += join("r" + std::to_string(round) + "-" + std::to_string(i));
+  }
+  EXPECT_LE(admitted, 64);
+  EXPECT_GE(admitted, 60);
+  held.close_all();
+  std::this_thread::sleep_for(300ms);
+  int again = 0;
+  for (int i = 0; i < 64; ++i) again += join("again" + std::to_string(i));
+  EXPECT_GE(again, 60);
+  // The writers' sockets count their own.
+  GuardClient daemon(broker_.writer_socket("dsl"));
+  EXPECT_TRUE(daemon.ok());
+}
+
+}  // namespace
