@@ -6,8 +6,10 @@
 // broker small.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -20,6 +22,8 @@
 
 #include "broker_support.h"
 #include "guard_client.h"
+#include "kivipc.h"
+#include "kivtest.h"
 
 namespace {
 
@@ -277,6 +281,59 @@ TEST_F(Hostile, RefusedConnectionsOpenNoRoom) {
   // The writers' sockets count their own.
   GuardClient daemon(broker_.writer_socket("dsl"));
   EXPECT_TRUE(daemon.ok());
+}
+
+// A password file is believed only when it is a plain file of this
+// process's own account, unreadable by others, and short enough to be taken
+// whole: a FIFO once blocked the connection's thread for good, another
+// account's file chose the password, and a long one was cut without a word.
+// Each row runs in a process of its own, since a process has one connection.
+TEST_F(Hostile, APasswordFileIsItsOwnersPlainShortFile) {
+  const std::string dir = broker_.dir();
+  // 0 taken, 1 refused for its password file, 2 refused otherwise, 3 slow.
+  auto attempt = [&](const std::string &file) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("KIVIPC_BROKER", broker_.writer_socket("dsl").c_str(), 1);
+      setenv("KIVIPC_BROKER_USER", "daemon", 1);
+      setenv("KIVIPC_BROKER_TIMEOUT_MS", "1500", 1);
+      setenv("KIVIPC_BROKER_PASSWORD_FILE", file.c_str(), 1);
+      const auto start = std::chrono::steady_clock::now();
+      kivipc_handle h = kivipc_create("pw");
+      if (std::chrono::steady_clock::now() - start > 1000ms) _exit(3);
+      if (h) _exit(0);
+      char why[256] = "";
+      kivipc_broker_error(why, sizeof why);
+      _exit(std::string(why).find("password file") != std::string::npos ? 1 : 2);
+    }
+    return pid;
+  };
+  struct Row {
+    std::string name;
+    int result;
+  } rows[] = {{"plain", 0}, {"fifo", 1}, {"long", 1}, {"foreign", 1}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string file = dir + "/password." + r.name;
+    if (r.name == "fifo") {
+      ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    } else {
+      std::ofstream(file) << (r.name == "long" ? std::string(600, 'p') : "secret")
+                          << "\n";
+      ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    }
+    if (r.name == "foreign" && (geteuid() != 0 || chown(file.c_str(), 65534, 65534) != 0))
+      continue;  // only root can give a file to another account
+    const pid_t pid = attempt(file);
+    ASSERT_GT(pid, 0);
+    if (r.name == "fifo") {
+      // A reader still blocked in open() is let go: a writer comes and goes.
+      std::this_thread::sleep_for(1200ms);
+      int w = open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) close(w);
+    }
+    EXPECT_EQ(test::wait_exit(pid, 10s), r.result);
+  }
 }
 
 }  // namespace
