@@ -94,29 +94,47 @@ int from_reason(int reason) {
 }
 
 // The password for KIVIPC_BROKER_USER, from KIVIPC_BROKER_PASSWORD_FILE:
-// a file that only its owner may read. Empty with why set when it is unfit.
+// a plain file of this process's own account that only its owner may read,
+// taken whole or not at all. Opened without blocking, so that a FIFO there
+// cannot hold the loop. Empty with why set when it is unfit.
+constexpr size_t kPasswordMax = 512;
 bool read_password(std::string *out, std::string *why) {
   const char *path = std::getenv("KIVIPC_BROKER_PASSWORD_FILE");
   out->clear();
   if (!path || !*path) return true;
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     *why = std::string("cannot read the password file: ") + strerror(errno);
     return false;
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      (st.st_mode & (S_IRWXG | S_IRWXO))) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    *why = "the password file is not a plain file";
+    return false;
+  }
+  if (st.st_uid != geteuid()) {
+    close(fd);
+    *why = "the password file belongs to another account";
+    return false;
+  }
+  if (st.st_mode & (S_IRWXG | S_IRWXO)) {
     close(fd);
     *why = "the password file may be read by others than its owner "
            "(it must have mode 0600 or 0400)";
     return false;
   }
-  char buf[512];
+  char buf[kPasswordMax + 1];
   ssize_t n = read(fd, buf, sizeof buf);
   close(fd);
   if (n < 0) {
     *why = std::string("cannot read the password file: ") + strerror(errno);
+    return false;
+  }
+  if (static_cast<size_t>(n) > kPasswordMax) {
+    explicit_bzero(buf, sizeof buf);
+    *why = "the password file holds more than " + std::to_string(kPasswordMax) +
+           " bytes";
     return false;
   }
   out->assign(buf, static_cast<size_t>(n));
