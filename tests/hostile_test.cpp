@@ -283,6 +283,40 @@ TEST_F(Hostile, RefusedConnectionsOpenNoRoom) {
   EXPECT_TRUE(daemon.ok());
 }
 
+// Another writer of the role that says the held value again, with its time
+// (which every reader sees), does not make the value its own while its
+// publisher runs: otherwise its end would say "gone" for a daemon that runs.
+TEST_F(Hostile, RepeatingAValueTakesNoWordFromItsRunningWriter) {
+  GuardClient ear(broker_.listen_socket());
+  ASSERT_TRUE(ear.ok());
+  ASSERT_EQ(ear.subscribe(kDsl), 1);
+  GuardClient daemon(broker_.writer_socket("dsl"));
+  ASSERT_TRUE(daemon.ok());
+  ASSERT_TRUE(GuardClient::taken(daemon.publish(kDsl, "showtime", true)));
+  auto first = ear.heard(kDsl, 1);
+  ASSERT_EQ(first.size(), 1u);
+  const std::string word = first[0].prop("kivipc-session");
+  ASSERT_EQ(word.size(), 16u);
+  {
+    GuardClient other(broker_.writer_socket("dsl"));
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(GuardClient::taken(other.publish(
+        kDsl, "showtime", true,
+        {{"kivipc-published-ns", first[0].prop("kivipc-published-ns")},
+         {"kivipc-boot", first[0].prop("kivipc-boot")},
+         {"kivipc-publisher", "impostor"}})));
+    auto again = ear.heard(kDsl, 2);
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[1].prop("kivipc-seq"), first[0].prop("kivipc-seq"));
+    EXPECT_EQ(again[1].prop("kivipc-session"), word);
+    EXPECT_NE(again[1].prop("kivipc-publisher"), "impostor");
+  }  // it ends, without a farewell
+  std::this_thread::sleep_for(200ms);
+  const test::Message m = held(broker_, kDsl);
+  EXPECT_EQ(m.prop("kivipc-session"), word);
+  EXPECT_EQ(held(broker_, "kivipc/session/" + word).payload, "alive");
+}
+
 // A password file is believed only when it is a plain file of this
 // process's own account, unreadable by others, and short enough to be taken
 // whole: a FIFO once blocked the connection's thread for good, another
