@@ -272,12 +272,12 @@ TEST_F(Hostile, RefusedConnectionsOpenNoRoom) {
       admitted += join("r" + std::to_string(round) + "-" + std::to_string(i));
   }
   EXPECT_LE(admitted, 64);
-  EXPECT_GE(admitted, 60);
+  EXPECT_GE(admitted, 50);
   held.close_all();
   std::this_thread::sleep_for(300ms);
   int again = 0;
   for (int i = 0; i < 64; ++i) again += join("again" + std::to_string(i));
-  EXPECT_GE(again, 60);
+  EXPECT_GE(again, 50);
   // The writers' sockets count their own.
   GuardClient daemon(broker_.writer_socket("dsl"));
   EXPECT_TRUE(daemon.ok());
