@@ -66,6 +66,12 @@ struct Shared {
   // nothing is written in their name any more. A context's address leaves
   // the set when a new connection takes it.
   std::set<const mosquitto *> ended;
+  // The listener and connection that hold each connected client id: a
+  // CONNECT with an id that a client of another socket holds would make
+  // the broker drop that client, so it is refused.
+  std::map<std::string, std::pair<const Listener *, const mosquitto *>,
+           std::less<>>
+      ids;
 };
 
 Shared &shared() {
@@ -347,10 +353,17 @@ int on_message(int, void *event, void *) {
 int on_auth(int, void *event, void *userdata) {
   auto &l = *static_cast<Listener *>(userdata);
   const auto &a = *static_cast<const mosquitto_evt_basic_auth *>(event);
-  shared().ended.erase(a.client);
+  Shared &s = shared();
+  s.ended.erase(a.client);
   if (l.max_clients && !l.clients.count(a.client) &&
       l.clients.size() >= l.max_clients)
     return MOSQ_ERR_AUTH;
+  const char *id = mosquitto_client_id(a.client);
+  if (id) {
+    auto it = s.ids.find(std::string_view(id));
+    if (it != s.ids.end() && it->second.first != &l) return MOSQ_ERR_AUTH;
+    s.ids[id] = {&l, a.client};
+  }
   l.clients.insert(a.client);
   return MOSQ_ERR_SUCCESS;
 }
@@ -360,6 +373,10 @@ int on_disconnect(int, void *event, void *userdata) {
   static_cast<Listener *>(userdata)->clients.erase(d.client);
   Shared &s = shared();
   s.ended.insert(d.client);
+  if (const char *id = mosquitto_client_id(d.client)) {
+    auto held = s.ids.find(std::string_view(id));
+    if (held != s.ids.end() && held->second.second == d.client) s.ids.erase(held);
+  }
   auto it = s.connections.find(d.client);
   if (it == s.connections.end()) return MOSQ_ERR_SUCCESS;
   const std::string word = it->second.word;

@@ -317,6 +317,33 @@ TEST_F(Hostile, RepeatingAValueTakesNoWordFromItsRunningWriter) {
   EXPECT_EQ(held(broker_, "kivipc/session/" + word).payload, "alive");
 }
 
+// A CONNECT with the client id of a connection on another socket would make
+// the broker drop that connection (a reader pushing a writer off): it is
+// refused, and the writer stays. On its own socket a client may take its id
+// back (a reconnect that finds its old connection still there).
+TEST_F(Hostile, NoClientOfAnotherSocketTakesAConnectionsId) {
+  Fds fds;
+  auto join = [&](const std::string &socket, const std::string &id) {
+    int fd = raw_connect(socket);
+    EXPECT_GE(fd, 0);
+    fds.fds.push_back(fd);
+    send_all(fd, connect_packet(id));
+    return std::make_pair(fd, connack(fd));
+  };
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  auto daemon = join(broker_.writer_socket("dsl"), id);
+  ASSERT_EQ(daemon.second, 0);
+  for (const std::string &from :
+       {broker_.listen_socket(), broker_.writer_socket("wifi"), broker_.socket()}) {
+    auto intruder = join(from, id);
+    EXPECT_GT(intruder.second, 0) << from;
+  }
+  pollfd p{daemon.first, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 300), 0) << "the writer was dropped";
+  auto again = join(broker_.writer_socket("dsl"), id);
+  EXPECT_EQ(again.second, 0);
+}
+
 // A password file is believed only when it is a plain file of this
 // process's own account, unreadable by others, and short enough to be taken
 // whole: a FIFO once blocked the connection's thread for good, another
