@@ -10,6 +10,7 @@
 //   states             the states a writer role may write, space separated
 //   store              the guard's own directory (the same on every listener)
 //   max_subscriptions  subscriptions one connection may hold (default 256)
+//   max_clients        connected clients of this listener (default: no bound)
 //
 // The broker runs one thread, and every listener's instance of the module
 // shares this file's globals: one ledger for all of them.
@@ -40,6 +41,11 @@ struct Listener {
   std::string role;
   std::set<std::string, std::less<>> states;
   int max_subscriptions = 256;
+  // mosquitto 2.0.11's max_connections drifts (each refused connection,
+  // once closed, lowers its count), so the guard counts this listener's
+  // connected clients itself, from CONNECT to their end.
+  size_t max_clients = 0;
+  std::set<const mosquitto *> clients;
   mosquitto_plugin_id_t *id = nullptr;
 };
 
@@ -55,6 +61,17 @@ struct Shared {
   std::string store_dir;
   bool restored = false;
   std::map<const mosquitto *, Connection> connections;
+  // Connections that have ended: the broker publishes a client's will after
+  // its end, past the guard's stamps and order (no MESSAGE event), so
+  // nothing is written in their name any more. A context's address leaves
+  // the set when a new connection takes it.
+  std::set<const mosquitto *> ended;
+  // The listener and connection that hold each connected client id: a
+  // CONNECT with an id that a client of another socket holds would make
+  // the broker drop that client, so it is refused.
+  std::map<std::string, std::pair<const Listener *, const mosquitto *>,
+           std::less<>>
+      ids;
 };
 
 Shared &shared() {
@@ -196,6 +213,8 @@ void restore() {
 // ---- access ----------------------------------------------------------------
 
 int check_write(const Listener &l, const mosquitto_evt_acl_check &e) {
+  // A will: the library sets none, and no other client's is believed.
+  if (shared().ended.count(e.client)) return MOSQ_ERR_ACL_DENIED;
   const char *topic = e.topic;
   const char *id = mosquitto_client_id(e.client);
   if (starts_with(topic, kStatePrefix)) {
@@ -239,7 +258,8 @@ int on_acl(int, void *event, void *userdata) {
                  : MOSQ_ERR_SUCCESS;
     }
     case MOSQ_ACL_SUBSCRIBE:
-      return mosquitto_client_sub_count(e.client) >= l.max_subscriptions
+      return !e.topic || !valid_filter(e.topic) ||
+                     mosquitto_client_sub_count(e.client) >= l.max_subscriptions
                  ? MOSQ_ERR_ACL_DENIED
                  : MOSQ_ERR_SUCCESS;
     default:
@@ -326,9 +346,37 @@ int on_message(int, void *event, void *) {
   return MOSQ_ERR_SUCCESS;
 }
 
-int on_disconnect(int, void *event, void *) {
-  const auto &d = *static_cast<const mosquitto_evt_disconnect *>(event);
+// A CONNECT beyond the listener's bound is refused, any other taken: the
+// socket's directory decides who may connect, and a guarded listener has no
+// password file (a plugin that defers here would refuse every client that
+// gives a user name).
+int on_auth(int, void *event, void *userdata) {
+  auto &l = *static_cast<Listener *>(userdata);
+  const auto &a = *static_cast<const mosquitto_evt_basic_auth *>(event);
   Shared &s = shared();
+  s.ended.erase(a.client);
+  if (l.max_clients && !l.clients.count(a.client) &&
+      l.clients.size() >= l.max_clients)
+    return MOSQ_ERR_AUTH;
+  const char *id = mosquitto_client_id(a.client);
+  if (id) {
+    auto it = s.ids.find(std::string_view(id));
+    if (it != s.ids.end() && it->second.first != &l) return MOSQ_ERR_AUTH;
+    s.ids[id] = {&l, a.client};
+  }
+  l.clients.insert(a.client);
+  return MOSQ_ERR_SUCCESS;
+}
+
+int on_disconnect(int, void *event, void *userdata) {
+  const auto &d = *static_cast<const mosquitto_evt_disconnect *>(event);
+  static_cast<Listener *>(userdata)->clients.erase(d.client);
+  Shared &s = shared();
+  s.ended.insert(d.client);
+  if (const char *id = mosquitto_client_id(d.client)) {
+    auto held = s.ids.find(std::string_view(id));
+    if (held != s.ids.end() && held->second.second == d.client) s.ids.erase(held);
+  }
   auto it = s.connections.find(d.client);
   if (it == s.connections.end()) return MOSQ_ERR_SUCCESS;
   const std::string word = it->second.word;
@@ -373,6 +421,15 @@ int configure(Listener &l, mosquitto_opt *options, int count) {
       store = value;
     } else if (key == "max_subscriptions") {
       l.max_subscriptions = atoi(value.c_str());
+    } else if (key == "max_clients") {
+      const int n = atoi(value.c_str());
+      if (n <= 0) {
+        mosquitto_log_printf(MOSQ_LOG_ERR,
+                             "kivipc-guard: plugin_opt_max_clients must be "
+                             "positive");
+        return MOSQ_ERR_INVAL;
+      }
+      l.max_clients = static_cast<size_t>(n);
     } else {
       mosquitto_log_printf(MOSQ_LOG_ERR, "kivipc-guard: unknown option %s",
                            key.c_str());
@@ -428,7 +485,9 @@ __attribute__((visibility("default"))) int mosquitto_plugin_init(
     int rc = configure(*l, options, count);
     if (rc) return rc;
     Listener *raw = l.get();
-    if ((rc = mosquitto_callback_register(id, MOSQ_EVT_ACL_CHECK,
+    if ((rc = mosquitto_callback_register(id, MOSQ_EVT_BASIC_AUTH,
+                                          guarded<on_auth>, nullptr, raw)) ||
+        (rc = mosquitto_callback_register(id, MOSQ_EVT_ACL_CHECK,
                                           guarded<on_acl>, nullptr, raw)) ||
         (rc = mosquitto_callback_register(id, MOSQ_EVT_MESSAGE,
                                           guarded<on_message>, nullptr, raw)) ||
@@ -448,6 +507,8 @@ __attribute__((visibility("default"))) int mosquitto_plugin_cleanup(
   using namespace guard;
   auto *l = static_cast<Listener *>(userdata);
   if (l) {
+    mosquitto_callback_unregister(l->id, MOSQ_EVT_BASIC_AUTH, guarded<on_auth>,
+                                  nullptr);
     mosquitto_callback_unregister(l->id, MOSQ_EVT_ACL_CHECK, guarded<on_acl>,
                                   nullptr);
     mosquitto_callback_unregister(l->id, MOSQ_EVT_MESSAGE, guarded<on_message>,

@@ -21,6 +21,12 @@ inline constexpr size_t kEndedKept = 64;
 // States the guard keeps a count of; more come only from a socket that may
 // write every state (tests), and are then passed on uncounted.
 inline constexpr size_t kStatesMax = 4096;
+// A subscription's filter: the library's longest is a state's history
+// (kivipc/history/<name>/#, 4 levels). mosquitto gives every level of a
+// filter a node of its own, so one connection's 256 filters of 190 levels
+// held 40 MB of the broker; these bounds keep it to a few hundred KB.
+inline constexpr size_t kFilterMax = 256;
+inline constexpr size_t kFilterLevelsMax = 8;
 
 inline constexpr std::string_view kStatePrefix = "kivipc/state/";
 inline constexpr std::string_view kHistoryPrefix = "kivipc/history/";
@@ -44,6 +50,13 @@ inline bool valid_state(std::string_view s) {
   for (char c : s)
     if (c <= ' ' || c > '~' || c == '+' || c == '#' || c == '/') return false;
   return true;
+}
+
+inline bool valid_filter(std::string_view f) {
+  if (f.empty() || f.size() > kFilterMax) return false;
+  size_t levels = 1;
+  for (char c : f) levels += c == '/';
+  return levels <= kFilterLevelsMax;
 }
 
 inline bool lower_hex(std::string_view s, size_t n) {

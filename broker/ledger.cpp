@@ -49,10 +49,18 @@ Verdict Ledger::offer(const std::string &state, Entry &e) {
     if (e.published_ns < s.held->published_ns) return Verdict::older;
     if (e.published_ns == s.held->published_ns && e.payload == s.held->payload) {
       // The same value again (after a reconnect, or a broker that lost
-      // it): it keeps its number, and names the session that holds it now.
-      // Not written: after a restart of the broker every word is gone
-      // anyway, and the held value is the newest slot.
+      // it): it keeps its number, and names the session that holds it now,
+      // unless the one that published it still runs: then another writer
+      // of the role, saying the same, does not make it its own (and "gone"
+      // when it ends). Not written: after a restart of the broker every
+      // word is gone anyway, and the held value is the newest slot.
       e.seq = s.held->seq;
+      if (std::find(alive_.begin(), alive_.end(), s.held->session) !=
+              alive_.end() &&
+          s.held->session != e.session) {
+        e.session = s.held->session;
+        e.publisher = s.held->publisher;
+      }
       s.held->session = e.session;
       s.held->publisher = e.publisher;
       saved_ = true;

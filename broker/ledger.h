@@ -30,8 +30,9 @@ class Ledger {
   bool opened() const { return !boot_.empty(); }
 
   // Decides on a publication of `state` already stamped in `e` (boot,
-  // published_ns, publisher, session, payload); sets e.seq. A fresh value
-  // is stored (held and slot) before this returns.
+  // published_ns, publisher, session, payload); sets e.seq, and for a
+  // re-assertion of a value whose session still runs, that session and
+  // publisher. A fresh value is stored (held and slot) before this returns.
   Verdict offer(const std::string &state, Entry &e);
 
   // The state was cleared (an empty value): nothing is held to publish

@@ -27,6 +27,7 @@ import signal
 import socket
 import subprocess
 import sys
+import textwrap
 import time
 import unittest
 
@@ -318,6 +319,53 @@ class Device(unittest.TestCase):
         self.assertEqual(os.stat(f"{RUN}/db").st_mode & 0o077, 0)
         r = as_user(LISTENER, ["sh", "-c", f"echo 1 >{pid}"])
         self.assertNotEqual(r.returncode, 0)
+
+    def test_the_pid_file_gives_the_broker_no_other_file(self):
+        """kivipc-rundirs run again while the broker's account swaps its pid
+        file for a link to a file of root's: root must not give it that file
+        (a plain chown follows the link; it did at the first run)."""
+        script = "/etc/kivipc/kivipc-rundirs"
+        victim = "/run/victim-file"
+        with open(victim, "w") as f:
+            f.write("root's\n")
+        os.chmod(victim, 0o600)
+        # A new file is swapped for a link at once; the link goes again soon
+        # after, so that the script's own check for a link rarely sees it.
+        swapper = textwrap.dedent(f"""
+            import os, stat, time
+            p, end = "{RUN}/db/broker.pid", time.monotonic() + 4
+            while time.monotonic() < end:
+                try:
+                    if stat.S_ISREG(os.lstat(p).st_mode):
+                        os.unlink(p)
+                        os.symlink("{victim}", p)
+                        time.sleep(0.002)
+                        os.unlink(p)
+                except OSError:
+                    pass
+            """)
+        attacker = subprocess.Popen(
+            ["setpriv", "--reuid=mosquitto", "--regid=mosquitto",
+             "--init-groups", "--", "/usr/bin/python3", "-c", swapper])
+        try:
+            deadline = time.monotonic() + 3
+            runs = 0
+            while time.monotonic() < deadline and runs < 60:
+                subprocess.run([script], capture_output=True)
+                runs += 1
+                if os.stat(victim).st_uid != 0:
+                    break
+        finally:
+            attacker.kill()
+            attacker.wait()
+            # What the race left is mended by a run in peace.
+            pid = f"{RUN}/db/broker.pid"
+            if os.path.islink(pid):
+                os.unlink(pid)
+            mended = subprocess.run([script]).returncode
+        st = os.stat(victim)
+        self.assertEqual((st.st_uid, st.st_gid), (0, 0), f"after {runs} runs")
+        self.assertEqual(mended, 0)
 
     def test_the_runtime_directories_script_takes_no_directory(self):
         """kivipc-rundirs, run again on a live device, where the broker's

@@ -29,7 +29,7 @@ endforeach()
 # transport and status tests write and read values as a foreign client would.
 pkg_check_modules(MOSQUITTO_CLIENT REQUIRED IMPORTED_TARGET libmosquitto)
 foreach(name bridge_test broker_transport_test broker_trust_test cli_status_test
-        broker_guard_test broker_access_test)
+        broker_guard_test broker_access_test hostile_test)
   if(TARGET ${name})
     target_link_libraries(${name} PRIVATE PkgConfig::MOSQUITTO_CLIENT)
   endif()
@@ -49,7 +49,7 @@ set(not_over_broker
   # process themselves.
   two_process_test broker_transport_test broker_trust_test bridge_test
   broker_access_test broker_lifetime_test broker_guard_test broker_link_test
-  broker_startup_test
+  broker_startup_test hostile_test
   # It sets the environment, KIVIPC_BROKER included, of every program it runs.
   cli_test
   # It starts a broker of its own, for the programs it runs and for itself.
