@@ -305,7 +305,8 @@ TEST_F(Log, LongLinesOnStderrAreCutWhole) {
 // The reason of a refusal, for the thread that was refused only.
 TEST_F(Log, LastErrorIsTheThreadsOwn) {
   setenv("KIVIPC_LOG", "syslog", 1);
-  EXPECT_EQ(kivipc_last_error(nullptr, 0), 0);
+  // This thread may have had errors of earlier cases (a whole program under
+  // valgrind); a new thread below starts with none.
   error_line("f.cpp", "fn", 9, "first");
   error_line("f.cpp", "fn", 10, "second reason");
   const std::string want = "f.cpp:10 fn: second reason";

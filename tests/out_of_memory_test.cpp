@@ -56,7 +56,19 @@ unsigned sweep(Op op, Check check) {
 
 int nothing(const kivmeta_value *, const void *, size_t, void *) { return 0; }
 
+// A tool that brings its own operator new (valgrind) leaves this program's
+// unused: nothing here could fail then.
+bool ours() {
+  static int *volatile sink;  // so that the pair cannot be elided
+  const long before = live_blocks;
+  sink = new int(0);
+  const bool counted = live_blocks == before + 1;
+  delete sink;
+  return counted;
+}
+
 TEST(OutOfMemory, AFailedFirstPublicationInProcessLeavesNoSlot) {
+  if (!ours()) GTEST_SKIP() << "operator new is not this program's here";
   unsetenv("KIVIPC_BROKER");
   kivipc_handle h = kivipc_create("short of memory");
   ASSERT_NE(h, nullptr);
@@ -79,6 +91,7 @@ TEST(OutOfMemory, AFailedFirstPublicationInProcessLeavesNoSlot) {
 }
 
 TEST(OutOfMemory, AFailedCreateOverABrokerLeavesNothingInItsTables) {
+  if (!ours()) GTEST_SKIP() << "operator new is not this program's here";
   test::Broker broker;
   ASSERT_TRUE(broker.started());
   test::UseBroker use(broker.socket());
