@@ -133,6 +133,8 @@ mosquitto_property *stamp(const Entry &e, bool counted) {
   mosquitto_property *props = nullptr;
   const std::string ns = std::to_string(e.published_ns);
   const std::string seq = std::to_string(e.seq);
+  const std::string since = std::to_string(e.since_ns);
+  const std::string updates = std::to_string(e.updates);
   int rc = MOSQ_ERR_SUCCESS;
   if (!e.publisher.empty())
     rc = mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY,
@@ -150,6 +152,12 @@ mosquitto_property *stamp(const Entry &e, bool counted) {
   if (!rc && counted)
     rc = mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY,
                                             kSeqProperty, seq.c_str());
+  if (!rc && counted)
+    rc = mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY,
+                                            kSinceProperty, since.c_str());
+  if (!rc && counted)
+    rc = mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY,
+                                            kUpdatesProperty, updates.c_str());
   if (rc) mosquitto_property_free_all(&props);
   return props;
 }
@@ -171,6 +179,11 @@ void publish_slot(const std::string &state, unsigned slot, const Entry &e) {
           e.payload, stamp(e, true));
 }
 
+void publish_update(const std::string &state, const Entry &e) {
+  publish(std::string(kHistoryPrefix) + state + "/" + kUpdateSlot, e.payload,
+          stamp(e, true));
+}
+
 void publish_word(const std::string &word, const char *what) {
   publish(std::string(kSessionPrefix) + word, what, nullptr);
 }
@@ -187,6 +200,7 @@ void restore() {
       publish(std::string(kStatePrefix) + r.state, r.held->payload,
               stamp(*r.held, true));
     for (const auto &[slot, e] : r.slots) publish_slot(r.state, slot, e);
+    if (r.update) publish_update(r.state, *r.update);
   }
   for (const auto &w : s.ledger.ended_words())
     publish_word(w.word, w.what.c_str());
@@ -317,6 +331,9 @@ int on_message(int, void *event, void *) {
       return MOSQ_ERR_SUCCESS;
     case Verdict::fresh:
       publish_slot(state, static_cast<unsigned>(e.seq % kHistoryKept), e);
+      break;
+    case Verdict::update:
+      publish_update(state, e);
       break;
     case Verdict::reassert:
     case Verdict::uncounted:

@@ -36,6 +36,10 @@ inline constexpr char kPublishedProperty[] = "kivipc-published-ns";
 inline constexpr char kBootProperty[] = "kivipc-boot";
 inline constexpr char kSessionProperty[] = "kivipc-session";
 inline constexpr char kSeqProperty[] = "kivipc-seq";
+inline constexpr char kSinceProperty[] = "kivipc-since-ns";
+inline constexpr char kUpdatesProperty[] = "kivipc-updates";
+// The newest update's topic, beside the history's numbered slots.
+inline constexpr char kUpdateSlot[] = "update";
 
 // A state's name as the library allows it: 1..200 printable characters,
 // no blank, '+', '#' or '/'.

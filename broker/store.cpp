@@ -16,8 +16,8 @@ namespace {
 
 // Files are the guard's own, but a store is read back after crashes, so
 // every length is checked against what is left.
-constexpr char kEntryMagic[] = "kivipc-guard-entry-1\n";
-constexpr char kHeldMagic[] = "kivipc-guard-held-1\n";
+constexpr char kEntryMagic[] = "kivipc-guard-entry-2\n";
+constexpr char kHeldMagic[] = "kivipc-guard-held-2\n";
 constexpr char kWordsMagic[] = "kivipc-guard-words-1\n";
 // Nothing the guard writes comes near this; a larger file is not its own.
 constexpr size_t kFileMax = 1 << 20;
@@ -72,6 +72,8 @@ void put_entry(std::string &out, const Entry &e) {
   put_bytes(out, e.publisher);
   put_bytes(out, e.session);
   put_bytes(out, e.payload);
+  put_u64(out, static_cast<uint64_t>(e.since_ns));
+  put_u64(out, e.updates);
 }
 
 std::optional<Entry> get_entry(Reader &r) {
@@ -83,7 +85,11 @@ std::optional<Entry> get_entry(Reader &r) {
   e.publisher = r.bytes(kPublisherMax);
   e.session = r.bytes(kWordChars);
   e.payload = r.bytes(kPayloadMax);
-  if (!r.ok || e.published_ns < 0 || e.seq == 0) return std::nullopt;
+  e.since_ns = static_cast<int64_t>(r.u64());
+  e.updates = r.u64();
+  if (!r.ok || e.published_ns < 0 || e.seq == 0 || e.since_ns < 0 ||
+      e.since_ns > e.published_ns)
+    return std::nullopt;
   return e;
 }
 
@@ -183,6 +189,16 @@ bool Store::save_slot(const std::string &state, unsigned slot, const Entry &e) {
   return write_file(d + "/" + std::to_string(slot), out);
 }
 
+bool Store::save_update(const std::string &state, const Entry &e) {
+  const std::string d = state_dir(state);
+  if (d.empty() || (mkdir(d.c_str(), 0700) != 0 && errno != EEXIST))
+    return false;
+  if (!own_dir(d)) return false;
+  std::string out;
+  put_entry(out, e);
+  return write_file(d + "/update", out);
+}
+
 bool Store::save_words(const std::vector<Word> &words) {
   std::string out = kWordsMagic;
   put_u64(out, words.size());
@@ -228,6 +244,10 @@ std::vector<Store::Loaded> Store::load_states() const {
       Reader sr{bytes};
       auto e = get_entry(sr);
       if (e) l.slots.emplace_back(slot, std::move(*e));
+    }
+    if (read_kept(sd + "/update", &bytes)) {
+      Reader ur{bytes};
+      l.update = get_entry(ur);
     }
     if (l.held.count || !l.slots.empty()) all.push_back(std::move(l));
   }

@@ -356,6 +356,9 @@ void fill(const kiv::Value &v, kivmeta_value *out) {
   *out = kivmeta_value{};
   out->published_ns = v.published_ns;
   out->seq = v.seq;
+  out->since_ns = v.since_ns;
+  out->updates = v.updates;
+  out->update = v.update ? 1 : 0;
   snprintf(out->publisher, sizeof out->publisher, "%s", v.publisher.c_str());
   snprintf(out->session, sizeof out->session, "%s", v.session.c_str());
 }

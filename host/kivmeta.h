@@ -34,6 +34,18 @@
  * their meta, retained, so that a reader that starts later finds them, and
  * in a store of its own, so that a broker crash or a lost database leaves
  * them as they were. In process, the service keeps them itself.
+ *
+ * Changes and updates. libozsync publishes only through kivipc_state_set(),
+ * so the host tells a change of a state from an update of it (new rates in
+ * the same sync state) by the bytes alone: a value's phase is its first
+ * member as the record codec writes it (a CBOR map in table order), down to
+ * the first member that is not a map; for every ozsync record that is
+ * common.sync_state. A value of the same phase as the one held is an
+ * update: it keeps the change's number and time in state (since_ns), is
+ * counted apart (updates), and takes no place in the history, which keeps
+ * the newest update beside its changes. Any other value is a change; a
+ * value that is not such a map is a phase of its own. The broker's plugin
+ * and the in-process service follow the same rule.
  */
 #ifndef KIVMETA_H
 #define KIVMETA_H
@@ -53,9 +65,14 @@ extern "C" {
 
 typedef struct kivmeta_value {
   int64_t published_ns; /* CLOCK_BOOTTIME in ns of this boot; -1 unknown */
-  uint64_t seq;         /* the state's change number (1 for the first), as
-                           the broker counts them; in process, in a history
-                           only; 0 when unknown */
+  uint64_t seq;         /* the number of the change this value is or
+                           follows (1 for the first): the state's changes
+                           counted so far; 0 when unknown */
+  int64_t since_ns;     /* when that change was published (the time in
+                           state begins there), as published_ns; -1 unknown */
+  uint64_t updates;     /* the state's updates counted so far */
+  int update;           /* 1: an update (the same phase as its change), 0: a
+                           change */
   char publisher[KIVIPC_STATE_NAME_MAX + 1]; /* "" when unknown */
   char session[KIVMETA_SESSION_MAX];         /* "" when unknown */
 } kivmeta_value;
@@ -76,7 +93,8 @@ KIVCSOCK_API int kivmeta_session_alive(kivipc_handle h, const char *session);
  * call. A non-zero result stops the walk. */
 typedef int (*kivmeta_history_fn)(const kivmeta_value *meta,
                                   const void *bytes, size_t len, void *ctx);
-/* Walks the state's history. The number of the newest change kept, which
+/* Walks the state's history: its kept changes, then the newest update when
+ * one came after the newest change (update 1). The number of the newest change kept, which
  * is the count of the state's changes (0 when none is kept), or a negative
  * errno value. Over a broker a kept value is believed only at the slot its
  * number names and within the newest KIVMETA_HISTORY_KEPT numbers that most

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -146,8 +147,12 @@ TEST_F(Guard, StampsReplaceWhatTheWriterClaims) {
     EXPECT_EQ(names, (std::set<std::string>{"kivipc-publisher",
                                              "kivipc-published-ns",
                                              "kivipc-boot", "kivipc-session",
-                                             "kivipc-seq"}));
-    EXPECT_EQ(h.props.size(), 5u);
+                                             "kivipc-seq", "kivipc-since-ns",
+                                             "kivipc-updates"}));
+    EXPECT_EQ(h.props.size(), 7u);
+    // A change begins its state: its time in state starts with it.
+    EXPECT_EQ(h.prop("kivipc-since-ns"), h.prop("kivipc-published-ns"));
+    EXPECT_EQ(h.prop("kivipc-updates"), "0");
   }
   // A name that is too long, or holds what no name may, is dropped whole.
   for (const std::string &name : {std::string(65, 'n'), std::string("caf\xc3\xa9")}) {
@@ -326,6 +331,9 @@ TEST_F(Guard, TheStoreOutlivesACrashAndALostDatabase) {
     ASSERT_TRUE(cable.ok());
     for (int i = 1; i <= 3; ++i)
       ASSERT_TRUE(GuardClient::taken(cable.publish(topic, "v" + std::to_string(i), true)));
+    // The same phase again, twice: updates, kept beside the history.
+    for (int i = 0; i < 2; ++i)
+      ASSERT_TRUE(GuardClient::taken(cable.publish(topic, "v3", true)));
   }
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -343,21 +351,38 @@ TEST_F(Guard, TheStoreOutlivesACrashAndALostDatabase) {
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0].payload, "v3");
     EXPECT_EQ(held[0].prop("kivipc-seq"), "3");
-    auto slots = retained(broker_, "kivipc/history/STATE_CABLE_SYNC_STATE/#", 3);
+    EXPECT_EQ(held[0].prop("kivipc-updates"), "2");
+    auto slots = retained(broker_, "kivipc/history/STATE_CABLE_SYNC_STATE/#", 4);
     std::set<std::string> seen;
-    for (const Message &h : slots) seen.insert(h.prop("kivipc-seq") + "=" + h.payload);
-    EXPECT_EQ(seen, (std::set<std::string>{"1=v1", "2=v2", "3=v3"}));
+    for (const Message &h : slots)
+      seen.insert(h.topic.substr(h.topic.rfind('/') + 1) + ":" + h.prop("kivipc-seq") + "=" +
+                  h.payload + "+" + h.prop("kivipc-updates"));
+    EXPECT_EQ(seen, (std::set<std::string>{"1:1=v1+0", "2:2=v2+0", "3:3=v3+0",
+                                           "update:3=v3+2"}));
+    // The time in state is the change's, kept with the update.
+    std::map<std::string, const Message *> by_slot;
+    for (const Message &h : slots) by_slot[h.topic.substr(h.topic.rfind('/') + 1)] = &h;
+    ASSERT_TRUE(by_slot.count("3") && by_slot.count("update"));
+    EXPECT_EQ(by_slot["update"]->prop("kivipc-since-ns"), by_slot["3"]->prop("kivipc-published-ns"));
+    EXPECT_LT(std::stoll(by_slot["3"]->prop("kivipc-published-ns")),
+              std::stoll(by_slot["update"]->prop("kivipc-published-ns")));
+    EXPECT_EQ(held[0].prop("kivipc-since-ns"), by_slot["3"]->prop("kivipc-published-ns"));
   }
   GuardClient cable(broker_.writer_socket("cable"));
   ASSERT_TRUE(cable.ok());
   GuardClient listener(broker_.listen_socket());
   ASSERT_TRUE(listener.ok());
   ASSERT_EQ(listener.subscribe(topic), 1);
+  ASSERT_TRUE(GuardClient::taken(cable.publish(topic, "v3", true)));
   ASSERT_TRUE(GuardClient::taken(cable.publish(topic, "v4", true)));
-  auto got = listener.heard(topic, 2);
-  ASSERT_FALSE(got.empty());
+  auto got = listener.heard(topic, 3);
+  ASSERT_GE(got.size(), 2u);
+  // The count of updates goes on, and so does the count of changes.
+  EXPECT_EQ(got[got.size() - 2].prop("kivipc-seq"), "3");
+  EXPECT_EQ(got[got.size() - 2].prop("kivipc-updates"), "3");
   EXPECT_EQ(got.back().payload, "v4");
   EXPECT_EQ(got.back().prop("kivipc-seq"), "4");
+  EXPECT_EQ(got.back().prop("kivipc-updates"), "3");
 }
 
 // A state cleared (an empty value) stays cleared when the broker comes back

@@ -295,7 +295,9 @@ TEST_F(CliStatus, EachPublishersLifeAsStatusShowsIt) {
       {"wifi", S("showtime"), S("ozsync_peer"), "b:False", I(1), true},
       // The raw value does not decode: told as such, never as a state.
       {"dsl", S("undecodable"), S("ozsync_peer"), "b:False", I(1), true},
-      {"fiber", S("undecodable"), S("ozsync_peer"), "b:True", I(3), true},
+      // "1" again from the restarted daemon is the same phase, an update:
+      // two changes ("1", "2"), not three.
+      {"fiber", S("undecodable"), S("ozsync_peer"), "b:True", I(2), true},
       // Its writer is still connected.
       {"mobile", S("showtime"), "null", "b:True", I(1), true},
       {"meshwan", S("showtime"), S("meshwan-daemon"), "b:True", I(1), true},
@@ -317,20 +319,20 @@ TEST_F(CliStatus, EachPublishersLifeAsStatusShowsIt) {
   const std::vector<std::string> lines = lines_of(table.out);
   ASSERT_EQ(lines.size(), 6u) << table.out;
   using Words = std::vector<std::string>;
-  // In the fixed order; each line's age is left out (it is a guess here).
+  // In the fixed order; each line's SINCE and AGE are left out (guesses here).
   auto without_age = [](Words w) {
-    if (w.size() > 4) w.erase(w.begin() + 4);
+    if (w.size() > 5) w.erase(w.begin() + 4, w.begin() + 6);
     return w;
   };
   EXPECT_EQ(lines[1], "ata0    no record");
   EXPECT_EQ(without_age(words(lines[2])),
-            (Words{"cable", "showtime", "0/0", "-", "1", "ozsync-cli", "(gone)"}));
+            (Words{"cable", "showtime", "0/0", "-", "1", "0", "ozsync-cli", "(gone)"}));
   EXPECT_EQ(without_age(words(lines[3])),
-            (Words{"dsl", "undecodable", "-", "-", "1", "ozsync_peer", "(gone)"}));
+            (Words{"dsl", "undecodable", "-", "-", "1", "0", "ozsync_peer", "(gone)"}));
   EXPECT_EQ(without_age(words(lines[4])),
-            (Words{"fiber", "undecodable", "-", "-", "3", "ozsync_peer"}));
+            (Words{"fiber", "undecodable", "-", "-", "2", "1", "ozsync_peer"}));
   EXPECT_EQ(without_age(words(lines[5])),
-            (Words{"mobile", "showtime", "0/0", "4g-lte", "1", "-"}));
+            (Words{"mobile", "showtime", "0/0", "4g-lte", "1", "0", "-"}));
 }
 
 // A value with no time, publisher, session or number, as a foreign client's
@@ -355,12 +357,14 @@ TEST(CliStatusUnknown, AValueWithoutMetaIsToldAsSuch) {
   const std::vector<std::string> lines = lines_of(table.out);
   ASSERT_EQ(lines.size(), 2u) << table.out;
   EXPECT_EQ(words(lines[1]),
-            (std::vector<std::string>{"mobile", "showtime", "0/0", "4g-lte", "-", "0", "-"}));
+            (std::vector<std::string>{"mobile", "showtime", "0/0", "4g-lte", "-", "-", "0", "?", "-"}));
   const std::vector<Object> status =
       parse_json_lines(ozsync({"status", "mobile", "--json"}, plain.socket()).out);
   ASSERT_EQ(status.size(), 1u);
   EXPECT_EQ(status[0].at("publisher_alive"), "null");
   EXPECT_EQ(status[0].at("changes"), I(0));
+  EXPECT_EQ(status[0].at("since_s"), "null");
+  EXPECT_EQ(status[0].at("updates"), "null");
   // listen --time has no time for it, and says so.
   const Result heard = ozsync({"listen", "mobile", "--count", "1", "--time"}, plain.socket());
   EXPECT_EQ(heard.out.rfind("- mobile showtime ", 0), 0u) << heard.out;
@@ -435,9 +439,38 @@ TEST_F(CliStatus, ExitStatusSaysWhetherTheLinksAreUp) {
 // 40 publications, one of them a value that does not decode, read by a
 // process that starts afterwards: the newest 32 changes, oldest first, each
 // with the state it came from.
+// A rate update is not a change: SINCE and CHANGES stand, AGE moves.
+TEST_F(CliStatus, ARateUpdateMovesAgeButNotSinceOrChanges) {
+  notify({"dsl", "--state", "training", "--standard", "vdsl"});
+  notify({"dsl", "--state", "showtime", "--standard", "vdsl", "--ds", "1000"});
+  std::this_thread::sleep_for(1100ms);
+  notify({"dsl", "--state", "showtime", "--standard", "vdsl", "--ds", "2000"});
+  Object dsl = status_json()["dsl"];
+  EXPECT_EQ(dsl["rate_ds"], I(2000));
+  EXPECT_EQ(dsl["changes"], I(2));
+  EXPECT_EQ(dsl["updates"], I(1));
+  ASSERT_EQ(dsl["since_s"].rfind("i:", 0), 0u) << dsl["since_s"];
+  ASSERT_EQ(dsl["age_s"].rfind("i:", 0), 0u) << dsl["age_s"];
+  EXPECT_GE(std::stoll(dsl["since_s"].substr(2)), 1);
+  EXPECT_EQ(dsl["age_s"], I(0));
+  // The history shows the two changes and the newest update beside them.
+  const std::vector<Object> kept = parse_json_lines(run({"history", "dsl", "--json"}).out);
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[1].at("update"), "b:False");
+  EXPECT_EQ(kept[1].at("rate_ds"), I(1000));
+  EXPECT_EQ(kept[2].at("update"), "b:True");
+  EXPECT_EQ(kept[2].at("seq"), I(2));
+  EXPECT_EQ(kept[2].at("from"), S("showtime"));
+  EXPECT_EQ(kept[2].at("rate_ds"), I(2000));
+}
+
+// Three writers of one state (`ozsync notify`, a peer process and this
+// process) number one history; 200 updates between 40 changes push none out.
 TEST_F(CliStatus, HistoryKeepsTheNewest32ChangesInOrder) {
   auto state_of = [](int n) { return n % 2 ? "training" : "showtime"; };
   constexpr int kBad = 20;
+  kivipc_handle self = own("rates-daemon");
+  int updates = 0;
   for (int n = 1; n <= 40; ++n) {
     if (n == kBad) {
       ASSERT_EQ(test::run(peer({"state", "STATE_DSL_SYNC_STATE", "1", "exit"}),
@@ -446,12 +479,31 @@ TEST_F(CliStatus, HistoryKeepsTheNewest32ChangesInOrder) {
       continue;
     }
     notify({"dsl", "--state", state_of(n), "--standard", "vdsl", "--ds", std::to_string(n)});
+    // Rates within the state, from another writer: updates, not changes.
+    for (int k = 0; k < (n == 40 ? 10 : 5); ++k, ++updates) {
+      ozsync_dsl_info info{};
+      info.version = 1;
+      info.standard = 2;  // DSL_VDSL
+      info.rate_ds = 1000 + static_cast<uint64_t>(updates);
+      ASSERT_EQ(ozsync_notify_dsl(self, n % 2 ? SYNC_TRAINING : SYNC_SHOWTIME, &info), 0);
+    }
   }
+  ASSERT_EQ(updates, 200);
+  Object dsl = status_json()["dsl"];
+  EXPECT_EQ(dsl["changes"], I(40));
+  EXPECT_EQ(dsl["updates"], I(200));
+  EXPECT_EQ(dsl["rate_ds"], I(1199));
 
   const Result r = run({"history", "dsl", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::vector<Object> changes = parse_json_lines(r.out);
-  ASSERT_EQ(changes.size(), 32u) << r.out;
+  std::vector<Object> changes = parse_json_lines(r.out);
+  // The newest update follows the 32 changes.
+  ASSERT_EQ(changes.size(), 33u) << r.out;
+  EXPECT_EQ(changes.back().at("update"), "b:True");
+  EXPECT_EQ(changes.back().at("seq"), I(40));
+  EXPECT_EQ(changes.back().at("rate_ds"), I(1199));
+  EXPECT_EQ(changes.back().at("publisher"), S("rates-daemon"));
+  changes.pop_back();
   int64_t last = 0;
   for (size_t i = 0; i < changes.size(); ++i) {
     const int n = static_cast<int>(i) + 9;
@@ -469,7 +521,7 @@ TEST_F(CliStatus, HistoryKeepsTheNewest32ChangesInOrder) {
 
   const Result text = run({"history", "dsl"});
   const std::vector<std::string> lines = lines_of(text.out);
-  ASSERT_EQ(lines.size(), 33u) << text.out;
+  ASSERT_EQ(lines.size(), 34u) << text.out;
   EXPECT_EQ(lines[0].rfind("TIME ", 0), 0u) << lines[0];
   using Words = std::vector<std::string>;
   Words w = words(lines[1]);

@@ -180,7 +180,15 @@ int64_t Client::history(std::string_view state, std::vector<ValuePtr> *out,
   // window of the slots kept that most slots agree on: one forged slot with
   // a huge number cannot hide the others.
   std::vector<Message *> slots;
+  Message *update = nullptr;
   for (Message &m : got) {
+    if (m.topic.size() == prefix.size() + 6 &&
+        m.topic.compare(prefix.size(), 6, "update") == 0) {
+      if (m.value.seq && m.value.bytes.size() <= KIVIPC_VALUE_MAX &&
+          m.value.update)
+        update = &m;
+      continue;
+    }
     const int slot = slot_of(m.topic, prefix);
     const uint64_t seq = m.value.seq;
     if (slot < 0 || !seq || seq % kHistoryKept != static_cast<uint64_t>(slot) ||
@@ -214,6 +222,11 @@ int64_t Client::history(std::string_view state, std::vector<ValuePtr> *out,
                            return a->seq == b->seq;
                          }),
              out->end());
+  // The newest update follows the newest change it belongs to, and only it.
+  if (update && newest && update->value.seq == newest && !out->empty() &&
+      out->back()->seq == newest &&
+      update->value.published_ns > out->back()->published_ns)
+    out->push_back(std::make_shared<const Value>(std::move(update->value)));
   return static_cast<int64_t>(newest);
 }
 

@@ -58,7 +58,9 @@ constexpr uint32_t kPropertiesMax =
     user_property(kBootProperty, kBootChars) +
     user_property(kPublisherProperty, KIVIPC_NAME_MAX) +
     user_property(kSessionProperty, kSessionChars) +
-    user_property(kSeqProperty, kDecimalChars + 1);
+    user_property(kSeqProperty, kDecimalChars + 1) +
+    user_property(kSinceProperty, kDecimalChars + 1) +
+    user_property(kUpdatesProperty, kDecimalChars + 1);
 // PUBLISH: the fixed header (a byte and a length of at most 4), the topic,
 // a packet id, the properties with their length (at most 4), the value. At
 // least what the broker lets a client send (scripts/broker's
