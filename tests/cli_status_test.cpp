@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -462,6 +463,17 @@ TEST_F(CliStatus, ARateUpdateMovesAgeButNotSinceOrChanges) {
   EXPECT_EQ(kept[2].at("seq"), I(2));
   EXPECT_EQ(kept[2].at("from"), S("showtime"));
   EXPECT_EQ(kept[2].at("rate_ds"), I(2000));
+
+  // A broker crash, and a database lost with it, change none of it.
+  broker_.crash();
+  std::filesystem::remove(broker_.dir() + "/db/kivipc.db");
+  ASSERT_TRUE(broker_.start());
+  dsl = status_json()["dsl"];
+  EXPECT_EQ(dsl["rate_ds"], I(2000));
+  EXPECT_EQ(dsl["changes"], I(2));
+  EXPECT_EQ(dsl["updates"], I(1));
+  EXPECT_GE(std::stoll(dsl["since_s"].substr(2)), 1);
+  EXPECT_EQ(parse_json_lines(run({"history", "dsl", "--json"}).out).size(), 3u);
 }
 
 // Three writers of one state (`ozsync notify`, a peer process and this
