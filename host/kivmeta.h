@@ -103,6 +103,48 @@ typedef int (*kivmeta_history_fn)(const kivmeta_value *meta,
 KIVCSOCK_API int64_t kivmeta_history(kivipc_handle h, const char *state,
                                      kivmeta_history_fn fn, void *ctx);
 
+/* A publishing process's health rather than its connection's, as a service
+ * manager's watchdog has it. After kivmeta_alive_every(h, interval_ms) the
+ * process's session counts as alive only while kivmeta_still_alive() is
+ * called at least every interval_ms, from the main loop whose health it
+ * stands for (the library's own thread keeps the connection whatever that
+ * loop does). Once a call is late, readers see the session not alive
+ * (kivmeta_session_alive() 0, the events below) within the interval and a
+ * second; the next call makes it alive again. The broker's plugin times
+ * each beat by its own clock. interval_ms 0 withdraws the declaration:
+ * liveness is then the connection's, as it is without one. The declaration
+ * is the process's (it has one connection), whichever endpoint names it,
+ * and is sent again after a reconnect. kivmeta_still_alive() is cheap: it
+ * sends at most one beat each quarter interval (at most four a second).
+ * Both return 0, or -EINVAL (a bad handle, an interval other than 0 or
+ * 100..3600000); in process, where every publisher is this process, they
+ * do nothing else. */
+KIVCSOCK_API int kivmeta_alive_every(kivipc_handle h, uint32_t interval_ms);
+KIVCSOCK_API int kivmeta_still_alive(kivipc_handle h);
+
+/* Called on the notifiers' thread when the publisher of the state's value
+ * goes away (alive 0: it exited, its connection died, or it is hung past
+ * its declared interval) or comes back, or the value comes from another
+ * publisher that runs (alive 1). */
+typedef void (*kivmeta_publisher_fn)(kivipc_handle h, const char *state,
+                                     int alive, void *ctx);
+/* Asks for those events beside the endpoint's registration of the state:
+ * the first tells what the broker says once it is known, then each change.
+ * A NULL fn stops them; removing the registration stops them too. 0, or
+ * -EINVAL (a bad handle or state name), -ENOENT (no registration of that
+ * state on that endpoint), -ENOMEM. In process no event comes (every
+ * publisher is this process). */
+KIVCSOCK_API int kivmeta_watch_publisher(kivipc_handle h, const char *state,
+                                         kivmeta_publisher_fn fn, void *ctx);
+
+/* Called on the notifiers' thread when the connection to the broker ends
+ * (up 0) and when it is back (up 1): values the registrations get until
+ * then may be old. A NULL fn stops the calls. 0, or -EINVAL (a bad handle),
+ * -ENOMEM; in process no call comes. */
+typedef void (*kivmeta_broker_fn)(kivipc_handle h, int up, void *ctx);
+KIVCSOCK_API int kivmeta_watch_broker(kivipc_handle h, kivmeta_broker_fn fn,
+                                      void *ctx);
+
 #ifdef __cplusplus
 }
 #endif

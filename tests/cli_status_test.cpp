@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,6 +27,7 @@
 
 #include <kivconfig.h>
 #include <kivipc.h>
+#include <kivmeta.h>
 #include <ozsync/ozsync.h>
 
 #include "broker_support.h"
@@ -334,6 +337,78 @@ TEST_F(CliStatus, EachPublishersLifeAsStatusShowsIt) {
             (Words{"fiber", "undecodable", "-", "-", "2", "1", "ozsync_peer"}));
   EXPECT_EQ(without_age(words(lines[5])),
             (Words{"mobile", "showtime", "0/0", "4g-lte", "1", "0", "-"}));
+}
+
+// What a program built on the installed interface hears of a state's
+// publisher: each event with when it came.
+struct PublisherEvents {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> alive;
+
+  static void note(kivipc_handle, const char *, int alive, void *ctx) {
+    auto *e = static_cast<PublisherEvents *>(ctx);
+    std::lock_guard<std::mutex> lock(e->mu);
+    e->alive.push_back(alive);
+    e->cv.notify_all();
+  }
+  static int value(kivipc_handle, const char *, const void *, size_t, void *) { return 0; }
+  // Waits for the n-th event; how long it took, or -1 ms when none came.
+  std::chrono::milliseconds wait(size_t n, int *alive_out,
+                                 std::chrono::milliseconds limit = 5s) {
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, limit, [&] { return alive.size() >= n; })) return -1ms;
+    *alive_out = alive[n - 1];
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+  }
+};
+
+// A daemon that promised beats and whose main loop hangs is not alive
+// within its interval and a second, though its connection stands; alive
+// again when the loop resumes; gone within a second once killed.
+TEST_F(CliStatus, AHungDaemonIsNotAliveAndAKilledOneIsGone) {
+  auto daemon = started_peer({"beat", "STATE_DSL_SYNC_STATE", "1000"});
+  kivipc_handle h = own("watcher");
+  ASSERT_EQ(kivipc_state_register_notifier(h, "STATE_DSL_SYNC_STATE",
+                                           PublisherEvents::value, nullptr),
+            0);
+  PublisherEvents events;
+  EXPECT_EQ(kivmeta_watch_publisher(h, "STATE_DSL_SYNC_STATE", nullptr, nullptr), 0);
+  ASSERT_EQ(kivmeta_watch_publisher(h, "STATE_DSL_SYNC_STATE", PublisherEvents::note,
+                                    &events),
+            0);
+  EXPECT_EQ(kivmeta_watch_publisher(h, "STATE_WIFI_SYNC_STATE", PublisherEvents::note,
+                                    &events),
+            -ENOENT);
+  int alive = -1;
+  ASSERT_GE(events.wait(1, &alive).count(), 0);
+  EXPECT_EQ(alive, 1);
+  EXPECT_EQ(status_once("dsl", "b:True")["publisher_alive"], "b:True");
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(daemon->say("hang"));
+    const std::chrono::milliseconds took = events.wait(2 + 2 * round, &alive);
+    ASSERT_GE(took.count(), 0);
+    EXPECT_EQ(alive, 0);
+    EXPECT_LE(took, 2000ms);
+    EXPECT_GE(took, 700ms);  // not before its interval
+    EXPECT_EQ(status_json()["dsl"]["publisher_alive"], "b:False");
+    ASSERT_TRUE(daemon->say("resume"));
+    EXPECT_LE(events.wait(3 + 2 * round, &alive), 1000ms);
+    EXPECT_EQ(alive, 1);
+    EXPECT_EQ(status_json()["dsl"]["publisher_alive"], "b:True");
+  }
+
+  daemon->kill_now();
+  const std::chrono::milliseconds took = events.wait(6, &alive);
+  ASSERT_GE(took.count(), 0);
+  EXPECT_LE(took, 1000ms);
+  EXPECT_EQ(alive, 0);
+  std::lock_guard<std::mutex> lock(events.mu);
+  EXPECT_EQ(events.alive.size(), 6u);
 }
 
 // A value with no time, publisher, session or number, as a foreign client's

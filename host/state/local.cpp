@@ -123,6 +123,13 @@ class LocalBackend final : public StateTransport {
     return static_cast<int64_t>(h.count);
   }
 
+  int watch_publisher(kivipc_handle endpoint, std::string_view state,
+                      const Notifier &) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto subs = subs_.find(state);
+    return subs != subs_.end() && subs->second.count(endpoint) ? 0 : -ENOENT;
+  }
+
   int subscribe(kivipc_handle endpoint, std::string_view state,
                 const Notifier &n) override {
     auto reg = std::make_shared<Registration>(endpoint, std::string(state), n);
