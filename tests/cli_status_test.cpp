@@ -411,6 +411,35 @@ TEST_F(CliStatus, AHungDaemonIsNotAliveAndAKilledOneIsGone) {
   EXPECT_EQ(events.alive.size(), 6u);
 }
 
+// `listen` says when the broker goes away and when it is back, as a line
+// and as an object, and goes on with the records.
+TEST_F(CliStatus, ListenSaysWhenTheBrokerGoesAndIsBack) {
+  notify({"dsl", "--state", "showtime", "--standard", "vdsl"});
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json);
+    std::vector<std::string> args{"listen", "dsl"};
+    if (json) args.push_back("--json");
+    Child listener(with_program(args), broker_.socket());
+    const std::optional<std::string> first = listener.line();
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->find("showtime"), std::string::npos) << *first;
+    broker_.crash();
+    EXPECT_EQ(listener.line(5s), json ? R"({"broker":"gone"})" : "broker gone");
+    ASSERT_TRUE(broker_.start());
+    EXPECT_EQ(listener.line(15s), json ? R"({"broker":"back"})" : "broker back");
+    notify({"dsl", "--state", "training", "--standard", "vdsl"});
+    for (int i = 0; i < 3; ++i) {
+      const std::optional<std::string> l = listener.line(5s);
+      ASSERT_TRUE(l);
+      if (l->find("training") != std::string::npos) break;
+      ASSERT_LT(i, 2) << *l;
+    }
+    notify({"dsl", "--state", "showtime", "--standard", "vdsl"});
+    listener.signal(SIGTERM);
+    EXPECT_EQ(listener.finish().status, 0);
+  }
+}
+
 // A value with no time, publisher, session or number, as a foreign client's
 // comes through a broker without the guard plugin: each is told unknown,
 // never guessed.
