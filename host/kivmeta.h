@@ -1,7 +1,17 @@
-/* kivmeta: who published a state's value and when, whether that publisher
- * still runs, and the state's recent changes. A host extension outside the
- * interface libozsync is written against (like kivtest.h): a platform's own
- * host library need not have it, and nothing in libozsync calls it.
+/* kivmeta: the field view. Who published a state's value and when, how
+ * long the state has been so, whether that publisher still runs (and, for
+ * a daemon that promised beats, whether its main loop does), the state's
+ * recent changes, and events when a publisher goes or the broker does.
+ * Installed with the host library, beside kivipc.h, for programs that show
+ * or act on link state (a device's web interface, a daemon). A host
+ * extension outside the interface libozsync is written against: a
+ * platform's own host library need not have it, and nothing in libozsync
+ * calls it.
+ *
+ * Conventions: every function returns 0 or a count on success and a
+ * negative errno value on failure (kivmeta_session_alive: 1 or 0); output
+ * parameters are written only on success; callbacks run on the thread that
+ * calls notifiers, with no lock of the library held, and may call in.
  *
  * Every value the state service keeps carries its publication time
  * (CLOCK_BOOTTIME, one clock for every process of the device within a boot),

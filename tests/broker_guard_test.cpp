@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,6 +206,60 @@ TEST_F(Guard, AnOlderValueIsDroppedAndTheSameValueKeepsItsNumber) {
   EXPECT_EQ(by_topic, (std::map<std::string, std::string>{
                           {"kivipc/history/STATE_DSL_SYNC_STATE/1", "showtime/1"},
                           {"kivipc/history/STATE_DSL_SYNC_STATE/2", "training/2"}}));
+}
+
+// A beat is timed by the broker's clock and kept under the connection's
+// word, for the connection's own beats alone; withdrawn, or at the
+// connection's end, it is cleared.
+TEST_F(Guard, BeatsAreTimedByTheBrokerUnderTheSessionsWord) {
+  GuardClient listener(broker_.listen_socket());
+  ASSERT_TRUE(listener.ok());
+  ASSERT_EQ(listener.subscribe("kivipc/state/T.beat"), 1);
+  ASSERT_EQ(listener.subscribe("kivipc/alive/#"), 1);
+  std::string word;
+  {
+    GuardClient daemon(broker_.writer_socket("all"), "daemon");
+    ASSERT_TRUE(daemon.ok());
+    // Before its first value it has no word: the promise waits for one.
+    const int64_t before = boot_ns();
+    ASSERT_TRUE(GuardClient::taken(daemon.publish("kivipc/beat/daemon", "1000", false)));
+    ASSERT_TRUE(GuardClient::taken(daemon.publish("kivipc/state/T.beat", "v", true)));
+    auto got = listener.heard("kivipc/state/T.beat");
+    ASSERT_EQ(got.size(), 1u);
+    word = got[0].prop("kivipc-session");
+    ASSERT_TRUE(is_word(word));
+    const std::string topic = "kivipc/alive/" + word;
+    auto beats = listener.heard(topic);
+    ASSERT_EQ(beats.size(), 1u);
+    std::istringstream in(beats[0].payload);
+    int64_t interval = 0, at = 0;
+    std::string boot;
+    in >> interval >> at >> boot;
+    EXPECT_EQ(interval, 1000);
+    EXPECT_GE(at, before);
+    EXPECT_LE(at, boot_ns());
+    EXPECT_EQ(boot, boot_id());
+    // Not an interval, or one beyond an hour: no beat.
+    ASSERT_TRUE(GuardClient::taken(daemon.publish("kivipc/beat/daemon", "soon", false)));
+    ASSERT_TRUE(GuardClient::taken(daemon.publish("kivipc/beat/daemon", "3600001", false)));
+    ASSERT_TRUE(GuardClient::taken(daemon.publish("kivipc/beat/daemon", "1000", false)));
+    beats = listener.heard(topic, 2);
+    ASSERT_EQ(beats.size(), 2u);
+    EXPECT_EQ(beats[1].payload.rfind("1000 ", 0), 0u) << beats[1].payload;
+    // Withdrawn: cleared.
+    ASSERT_TRUE(GuardClient::taken(daemon.publish("kivipc/beat/daemon", "0", false)));
+    beats = listener.heard(topic, 3);
+    ASSERT_EQ(beats.size(), 3u);
+    EXPECT_EQ(beats[2].payload, "");
+    ASSERT_TRUE(GuardClient::taken(daemon.publish("kivipc/beat/daemon", "500", false)));
+    beats = listener.heard(topic, 4);
+    ASSERT_EQ(beats.size(), 4u);
+    EXPECT_EQ(beats[3].payload.rfind("500 ", 0), 0u) << beats[3].payload;
+  }
+  // The connection ended: its word says so, and its beats are cleared.
+  auto beats = listener.heard("kivipc/alive/" + word, 5);
+  ASSERT_EQ(beats.size(), 5u);
+  EXPECT_EQ(beats[4].payload, "");
 }
 
 // A process of its own that writes a state and then waits to be killed.
