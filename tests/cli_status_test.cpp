@@ -549,15 +549,20 @@ TEST_F(CliStatus, ARateUpdateMovesAgeButNotSinceOrChanges) {
   notify({"dsl", "--state", "training", "--standard", "vdsl"});
   notify({"dsl", "--state", "showtime", "--standard", "vdsl", "--ds", "1000"});
   std::this_thread::sleep_for(1100ms);
+  const int64_t updated = wall_ms();
   notify({"dsl", "--state", "showtime", "--standard", "vdsl", "--ds", "2000"});
   Object dsl = status_json()["dsl"];
+  const int64_t asked = wall_ms();
   EXPECT_EQ(dsl["rate_ds"], I(2000));
   EXPECT_EQ(dsl["changes"], I(2));
   EXPECT_EQ(dsl["updates"], I(1));
   ASSERT_EQ(dsl["since_s"].rfind("i:", 0), 0u) << dsl["since_s"];
   ASSERT_EQ(dsl["age_s"].rfind("i:", 0), 0u) << dsl["age_s"];
-  EXPECT_GE(std::stoll(dsl["since_s"].substr(2)), 1);
-  EXPECT_EQ(dsl["age_s"], I(0));
+  // AGE counts from the update, SINCE from the change a second before it.
+  const long long since = std::stoll(dsl["since_s"].substr(2)),
+                  age = std::stoll(dsl["age_s"].substr(2));
+  EXPECT_LE(age, (asked - updated) / 1000);
+  EXPECT_GE(since, age + 1);
   // The history shows the two changes and the newest update beside them.
   const std::vector<Object> kept = parse_json_lines(run({"history", "dsl", "--json"}).out);
   ASSERT_EQ(kept.size(), 3u);

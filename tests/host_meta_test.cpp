@@ -228,6 +228,9 @@ TEST_F(Meta, UpdatesInAStateAreCountedApartAndPushNoChangeOut) {
   ASSERT_EQ(kept.values.size(), size_t{KIVMETA_HISTORY_KEPT});
   EXPECT_EQ(kept.metas.back().update, 0);
   EXPECT_EQ(kept.metas.back().updates, 200u);
+  // Its delivery ends before `seen` does.
+  kivipc_flush();
+  EXPECT_EQ(kivipc_state_unregister_notifier(listener, "T.phase"), 0);
 }
 
 TEST_F(Meta, AStopInTheWalkEndsIt) {
