@@ -17,7 +17,10 @@ namespace {
 // Files are the guard's own, but a store is read back after crashes, so
 // every length is checked against what is left.
 constexpr char kEntryMagic[] = "kivipc-guard-entry-2\n";
-constexpr char kHeldMagic[] = "kivipc-guard-held-2\n";
+// Written before updates were told from changes: no time in state nor
+// count of updates, so each such entry begins its state.
+constexpr char kEntryMagicOld[] = "kivipc-guard-entry-1\n";
+constexpr char kHeldMagic[] = "kivipc-guard-held-1\n";
 constexpr char kWordsMagic[] = "kivipc-guard-words-1\n";
 // Nothing the guard writes comes near this; a larger file is not its own.
 constexpr size_t kFileMax = 1 << 20;
@@ -35,6 +38,10 @@ struct Reader {
   size_t at = 0;
   bool ok = true;
 
+  bool at_magic(const char *m) const {
+    const size_t n = strlen(m);
+    return ok && in.size() - at >= n && in.compare(at, n, m) == 0;
+  }
   bool magic(const char *m) {
     const size_t n = strlen(m);
     if (!ok || in.size() - at < n || in.compare(at, n, m) != 0) return ok = false;
@@ -78,15 +85,16 @@ void put_entry(std::string &out, const Entry &e) {
 
 std::optional<Entry> get_entry(Reader &r) {
   Entry e;
-  r.magic(kEntryMagic);
+  const bool old = r.at_magic(kEntryMagicOld);
+  r.magic(old ? kEntryMagicOld : kEntryMagic);
   e.seq = r.u64();
   e.boot = r.bytes(kBootChars);
   e.published_ns = static_cast<int64_t>(r.u64());
   e.publisher = r.bytes(kPublisherMax);
   e.session = r.bytes(kWordChars);
   e.payload = r.bytes(kPayloadMax);
-  e.since_ns = static_cast<int64_t>(r.u64());
-  e.updates = r.u64();
+  e.since_ns = old ? e.published_ns : static_cast<int64_t>(r.u64());
+  e.updates = old ? 0 : r.u64();
   if (!r.ok || e.published_ns < 0 || e.seq == 0 || e.since_ns < 0 ||
       e.since_ns > e.published_ns)
     return std::nullopt;

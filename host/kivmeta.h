@@ -91,8 +91,9 @@ typedef struct kivmeta_value {
  * -ENOENT outside a notifier. */
 KIVCSOCK_API int kivmeta_delivering(kivmeta_value *out);
 
-/* Whether the process of that session runs: 1 alive, 0 gone (it exited or
- * its connection died), or a negative errno value when that is not known:
+/* Whether the process of that session runs: 1 alive, 0 gone (it exited,
+ * its connection died, or it promised beats and is late: see
+ * kivmeta_alive_every), or a negative errno value when that is not known:
  * -ENOENT no word of that session (an empty or malformed session, or one
  * the broker no longer keeps), -ETIMEDOUT no answer within the broker's time
  * bound, -ENOTCONN no connection now, -EINVAL a bad handle or a NULL

@@ -458,6 +458,43 @@ TEST_F(Guard, AClearedStateIsNotBroughtBack) {
 
 // The store is read back after crashes: a file cut short or overwritten
 // with other bytes is dropped, and the broker starts with what is whole.
+// A store written before updates were counted is read: each change begins
+// its state, and no update is counted yet.
+TEST_F(Guard, AStoreOfTheFormerFormatIsTaken) {
+  const std::string store = broker_.dir() + "/guard";
+  ASSERT_TRUE(broker_.stop());
+  auto u64 = [](uint64_t v) {
+    std::string out;
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    return out;
+  };
+  auto bytes = [&](const std::string &b) { return u64(b.size()) + b; };
+  const int64_t at = boot_ns();
+  std::filesystem::create_directories(store + "/s.T.former");
+  std::filesystem::permissions(store + "/s.T.former", std::filesystem::perms::owner_all);
+  std::ofstream(store + "/s.T.former/2", std::ios::binary)
+      << "kivipc-guard-entry-1\n" << u64(2) << bytes(boot_id())
+      << u64(static_cast<uint64_t>(at)) << bytes("dsld") << bytes("0123456789abcdef")
+      << bytes("old");
+  ASSERT_TRUE(broker_.start());
+  GuardClient listener(broker_.listen_socket());
+  ASSERT_TRUE(listener.ok());
+  ASSERT_EQ(listener.subscribe("kivipc/state/T.former"), 1);
+  auto held = listener.heard("kivipc/state/T.former");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].payload, "old");
+  EXPECT_EQ(held[0].prop("kivipc-seq"), "2");
+  EXPECT_EQ(held[0].prop("kivipc-since-ns"), std::to_string(at));
+  EXPECT_EQ(held[0].prop("kivipc-updates"), "0");
+  GuardClient writer(broker_.socket());
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(GuardClient::taken(writer.publish("kivipc/state/T.former", "old", true)));
+  auto next = listener.heard("kivipc/state/T.former", 2);
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_EQ(next[1].prop("kivipc-seq"), "2");
+  EXPECT_EQ(next[1].prop("kivipc-updates"), "1");
+}
+
 TEST_F(Guard, ABrokenStoreFileIsDroppedNotBelieved) {
   GuardClient all(broker_.socket());
   ASSERT_TRUE(all.ok());
