@@ -598,7 +598,8 @@ void define_status(CLI::App &app, StatusArgs &a) {
       "record, one at least) is in showtime, 1 when one is not, 3 other failure.");
 
   a.history = app.add_subcommand(
-      "history", "The link's last changes since boot, oldest first, with their times");
+      "history", "The link's last changes since boot, oldest first, with their times, "
+                 "and its newest update (new rates in the same state) after them");
   a.history->add_option("link", a.link, "The link (ata is ata0 unless --port says)")
       ->check(CLI::IsMember(link_words()))
       ->type_name("LINK")
