@@ -199,6 +199,57 @@ TEST_F(OnAPlainBroker, PropertiesAreBelievedOnlyByTheirRules) {
   }
 }
 
+// A time in state counts only as a time of this boot no later than its
+// value's, and a count of updates only beside a change number.
+TEST_F(OnAPlainBroker, TimeInStateAndUpdatesAreBelievedOnlyByTheirRules) {
+  Seen seen;
+  ASSERT_EQ(kivipc_state_register_notifier(h, "T.since", note, &seen), 0);
+  const std::string boot = this_boot();
+  const int64_t at = boot_ns() - 1000000000;
+  const std::string value_at = std::to_string(at);
+  const std::string before = std::to_string(at - 5), later = std::to_string(at + 5);
+  struct Row {
+    const char *why;
+    Foreign::Properties props;
+    int64_t since_ns;
+    uint64_t updates;
+    int update;
+  };
+  const Foreign::Properties timed = {{"kivipc-published-ns", value_at},
+                                     {"kivipc-boot", boot}, {"kivipc-seq", "4"}};
+  auto with = [&](Foreign::Properties more) {
+    Foreign::Properties p = timed;
+    p.insert(p.end(), more.begin(), more.end());
+    return p;
+  };
+  const Row rows[] = {
+      {"an update", with({{"kivipc-since-ns", before}, {"kivipc-updates", "7"}}),
+       at - 5, 7, 1},
+      {"a change", with({{"kivipc-since-ns", value_at}, {"kivipc-updates", "7"}}), at, 7,
+       0},
+      {"a time in state after its value", with({{"kivipc-since-ns", later}}), -1, 0, 0},
+      {"a time in state given twice",
+       with({{"kivipc-since-ns", before}, {"kivipc-since-ns", before}}), -1, 0, 0},
+      {"a time in state without a time",
+       {{"kivipc-since-ns", before}, {"kivipc-boot", boot}}, -1, 0, 0},
+      {"updates without a change number",
+       {{"kivipc-published-ns", value_at}, {"kivipc-boot", boot}, {"kivipc-updates", "7"}},
+       -1, 0, 0},
+      {"updates of no kind", with({{"kivipc-updates", "-1"}}), -1, 0, 0},
+  };
+  int n = 0;
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.why);
+    const std::string value = "row " + std::to_string(n++);
+    ASSERT_TRUE(writer.put("T.since", value, r.props));
+    kivmeta_value m{};
+    ASSERT_TRUE(seen.wait(value, &m));
+    EXPECT_EQ(m.since_ns, r.since_ns);
+    EXPECT_EQ(m.updates, r.updates);
+    EXPECT_EQ(m.update, r.update);
+  }
+}
+
 TEST_F(OnAPlainBroker, AForeignValueHasNoMetaAndNoHistory) {
   Seen seen;
   ASSERT_EQ(kivipc_state_register_notifier(h, "T.foreign", note, &seen), 0);
