@@ -372,6 +372,10 @@ TEST(BrokerTransport, AForkedChildHasAConnectionOfItsOwn) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a threaded process";
 #endif
+#if OZSYNC_UNDER_EMULATOR
+  // qemu-user itself fails an assertion in the child of a threaded process.
+  GTEST_SKIP() << "qemu-user cannot run a forked child's threads";
+#endif
   Broker broker;
   ASSERT_TRUE(broker.started());
   UseBroker use(broker.socket());
