@@ -25,6 +25,7 @@
 
 #include "tools/format.h"
 #include "tools/links.h"
+#include "tools/metrics.h"
 #include "tools/when.h"
 
 namespace ozcli {
@@ -317,6 +318,24 @@ Row status_row(const LinkStatus &s) {
           {publisher}};
 }
 
+// What the metrics show of a link: the one place where status's reading
+// becomes their samples.
+LinkSample sample_of(const LinkStatus &s) {
+  LinkSample m;
+  m.link = link_name(s.link);
+  m.channel = s.link.channel->word;
+  m.has_record = s.current.got;
+  m.decodes = s.current.got && s.current.reading.decodes;
+  m.state = s.current.reading.state;
+  m.up = s.up;
+  if (s.age_ns) m.age_s = *s.age_ns / kNsPerS;
+  if (s.changes >= 0) m.changes = s.changes;
+  m.rate_ds_kbit = s.current.reading.ds;
+  m.rate_us_kbit = s.current.reading.us;
+  m.publisher_alive = s.alive;
+  return m;
+}
+
 // A walk that takes nothing: only the count of publications is wanted.
 int first_only(const kivmeta_value *, const void *, size_t, void *) { return 1; }
 
@@ -389,11 +408,15 @@ int run_status(const StatusArgs &a) {
   const int result = all_up && (any || !a.links.empty()) ? kOk : kNotUp;
 
   std::string out;
-  if (a.json) {
+  if (a.prometheus) {
+    std::vector<LinkSample> samples;
+    for (const LinkStatus &s : links) samples.push_back(sample_of(s));
+    out = link_exposition(samples, std::nullopt);
+  } else if (a.json) {
     for (const LinkStatus &s : links) out += status_json(s, now);
   } else {
     std::vector<Row> rows{
-        {{"LINK"}, {"STATE"}, {"RATES"}, {"TECH"}, {"AGE"}, {"CHANGES"}, {"PUBLISHER"}}};
+        {{"LINK"}, {"STATE"}, {"RATES(kbit/s)"}, {"TECH"}, {"AGE"}, {"CHANGES"}, {"PUBLISHER"}}};
     for (const LinkStatus &s : links) rows.push_back(status_row(s));
     out = layout(rows, colour_wanted());
   }
@@ -482,7 +505,7 @@ int run_history(const StatusArgs &a) {
   }
 
   const Clocks now = clocks_now();
-  std::vector<Row> rows{{{"TIME"}, {"#"}, {"FROM"}, {"TO"}, {"RATES"}, {"PUBLISHER"}}};
+  std::vector<Row> rows{{{"TIME"}, {"#"}, {"FROM"}, {"TO"}, {"RATES(kbit/s)"}, {"PUBLISHER"}}};
   std::string json;
   for (size_t i = 0; i < walk.kept.size(); ++i) {
     const Kept &k = walk.kept[i];
@@ -575,6 +598,10 @@ void define_status(CLI::App &app, StatusArgs &a) {
       ->check(CLI::IsMember(link_words()))
       ->type_name("LINK");
   a.status->add_flag("--json", a.json, "One JSON object per link");
+  a.status->add_flag("--prometheus", a.prometheus,
+                     "The links in Prometheus's text format (node_exporter's textfile "
+                     "collector reads it)")
+      ->excludes("--json");
   a.status->add_flag("--live", a.live,
                      "A link whose publisher is gone is not up (for the exit status)");
   a.status->footer(
