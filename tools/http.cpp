@@ -194,7 +194,7 @@ void HttpServer::serve(std::chrono::milliseconds wait, const Handler &handler) {
     while (conns_.size() < kMaxConnections) {
       const int fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) break;
-      conns_.push_back({fd, now + kDeadline, {}, {}, 0});
+      conns_.push_back({fd, now + deadline_, {}, {}, 0});
     }
   }
 }

@@ -21,12 +21,13 @@ class HttpServer {
  public:
   static constexpr size_t kMaxRequest = 4096;
   static constexpr size_t kMaxConnections = 16;
-  static constexpr std::chrono::seconds kDeadline{5};
 
   // The handler is given the request's target ("/metrics?device=a").
   using Handler = std::function<HttpAnswer(const std::string &target)>;
 
-  HttpServer() = default;
+  // A connection has `deadline` to send its request and read the answer.
+  explicit HttpServer(std::chrono::milliseconds deadline = std::chrono::seconds(5))
+      : deadline_(deadline) {}
   HttpServer(const HttpServer &) = delete;
   HttpServer &operator=(const HttpServer &) = delete;
   ~HttpServer();
@@ -49,6 +50,7 @@ class HttpServer {
   };
   void drop(size_t i);
   void answer(Connection &c, const Handler &handler);
+  std::chrono::milliseconds deadline_;
   int fd_ = -1;
   std::vector<Connection> conns_;
 };
