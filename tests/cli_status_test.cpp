@@ -590,4 +590,37 @@ TEST_F(CliStatus, StatesAreColouredOnATerminalOnly) {
   }
 }
 
+// A reader the broker refuses is told so, and every reading subcommand
+// exits 1 as for the library's refusals: here a listener whose guard lets a
+// connection hold one subscription, which the host's own marker takes, so
+// the broker refuses the state's (not authorized).
+TEST(CliRefusedReader, IsToldItMayNotReadAndExitsOne) {
+  const char *guard = std::getenv("KIVIPC_GUARD");
+  ASSERT_TRUE(guard && *guard) << "KIVIPC_GUARD names the broker's guard";
+  test::Broker broker(std::string("listener 0 @DIR@/narrow.sock\nallow_anonymous true\n") +
+                      "plugin " + guard +
+                      "\nplugin_opt_role listen\nplugin_opt_store @DIR@/guard\n"
+                      "plugin_opt_max_subscriptions 1\n");
+  ASSERT_TRUE(broker.started());
+  ASSERT_EQ(ozsync({"notify", "dsl", "--state", "showtime", "--standard", "vdsl"},
+                   broker.socket())
+                .status,
+            0);
+  const std::string narrow = broker.dir() + "/narrow.sock";
+  const std::vector<std::string> reads[] = {
+      {"get", "dsl", "--timeout", "2"}, {"listen", "dsl", "--count", "1", "--timeout", "2"},
+      {"status", "dsl"}, {"status", "--prometheus"}, {"history", "dsl"}};
+  for (const auto &args : reads) {
+    const Result r = ozsync(args, narrow);
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("the broker does not let this client read it"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("no dsl record"), std::string::npos) << r.err;
+  }
+  // Through the listeners' socket the same record reads.
+  EXPECT_EQ(ozsync({"get", "dsl"}, broker.listen_socket()).status, 0);
+}
+
 }  // namespace

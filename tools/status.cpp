@@ -42,8 +42,13 @@ void complain(const std::string &message) {
 std::string describe(int result) {
   if (result > 0 || result == -1)
     return "refused by the library (result " + std::to_string(result) + ")";
+  if (result == -EACCES) return "the broker does not let this client read it";
   return strerror(-result);
 }
+
+// A refusal, by the library or by the broker, exits 1 as in the other
+// subcommands.
+int exit_for(int result) { return result > 0 || result == -1 || result == -EACCES ? kNotUp : kFailed; }
 
 bool write_out(const std::string &text) {
   if (fwrite(text.data(), 1, text.size(), stdout) == text.size() && fflush(stdout) == 0)
@@ -365,7 +370,7 @@ int run_status(const StatusArgs &a) {
     const int r = listen_link(ep.h, links[started].link, on_current, &slots[started]);
     if (r < 0) {
       complain("status " + link_name(links[started].link) + ": " + describe(r));
-      status = kFailed;
+      status = exit_for(r);
       ++started;  // a failed registration may leave its listener bound
       break;
     }
@@ -493,7 +498,7 @@ int run_history(const StatusArgs &a) {
   const int64_t count = kivmeta_history(ep.h, state_key(*link).c_str(), keep, &walk);
   if (count < 0) {
     complain("history " + link_name(*link) + ": " + describe(static_cast<int>(count)));
-    return kFailed;
+    return exit_for(static_cast<int>(count));
   }
   if (walk.failed) {
     complain("history " + link_name(*link) + ": out of memory");
