@@ -47,6 +47,8 @@ struct Connection {
   std::string client_id;
   std::string word;
   bool farewell = false;
+  uint64_t interval_ms = 0;  // promised beats; 0: liveness is the connection's
+  int64_t beat_ns = 0;       // when the last beat came, by the broker's clock
 };
 
 struct Shared {
@@ -133,6 +135,8 @@ mosquitto_property *stamp(const Entry &e, bool counted) {
   mosquitto_property *props = nullptr;
   const std::string ns = std::to_string(e.published_ns);
   const std::string seq = std::to_string(e.seq);
+  const std::string since = std::to_string(e.since_ns);
+  const std::string updates = std::to_string(e.updates);
   int rc = MOSQ_ERR_SUCCESS;
   if (!e.publisher.empty())
     rc = mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY,
@@ -150,6 +154,12 @@ mosquitto_property *stamp(const Entry &e, bool counted) {
   if (!rc && counted)
     rc = mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY,
                                             kSeqProperty, seq.c_str());
+  if (!rc && counted)
+    rc = mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY,
+                                            kSinceProperty, since.c_str());
+  if (!rc && counted)
+    rc = mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY,
+                                            kUpdatesProperty, updates.c_str());
   if (rc) mosquitto_property_free_all(&props);
   return props;
 }
@@ -171,8 +181,23 @@ void publish_slot(const std::string &state, unsigned slot, const Entry &e) {
           e.payload, stamp(e, true));
 }
 
+void publish_update(const std::string &state, const Entry &e) {
+  publish(std::string(kHistoryPrefix) + state + "/" + kUpdateSlot, e.payload,
+          stamp(e, true));
+}
+
 void publish_word(const std::string &word, const char *what) {
   publish(std::string(kSessionPrefix) + word, what, nullptr);
+}
+
+// The session's beats as the broker saw them; empty (cleared) when it
+// promised none or has ended, its word then saying all there is.
+void publish_beats(const Connection &c) {
+  std::string text;
+  if (c.interval_ms && !c.word.empty())
+    text = std::to_string(c.interval_ms) + " " + std::to_string(c.beat_ns) +
+           " " + shared().boot;
+  if (!c.word.empty()) publish(std::string(kAlivePrefix) + c.word, text, nullptr);
 }
 
 // Once per broker: what the store holds, published again, so that a broker
@@ -187,6 +212,7 @@ void restore() {
       publish(std::string(kStatePrefix) + r.state, r.held->payload,
               stamp(*r.held, true));
     for (const auto &[slot, e] : r.slots) publish_slot(r.state, slot, e);
+    if (r.update) publish_update(r.state, *r.update);
   }
   for (const auto &w : s.ledger.ended_words())
     publish_word(w.word, w.what.c_str());
@@ -204,7 +230,7 @@ int check_write(const Listener &l, const mosquitto_evt_acl_check &e) {
     if (l.role == "all" || l.states.count(state)) return MOSQ_ERR_SUCCESS;
     return MOSQ_ERR_ACL_DENIED;
   }
-  for (std::string_view own : {kFlushPrefix, kFarewellPrefix})
+  for (std::string_view own : {kFlushPrefix, kFarewellPrefix, kBeatPrefix})
     if (starts_with(topic, own)) {
       // A marker is for its own client's eyes, a farewell for the guard's
       // alone, and neither is kept.
@@ -214,7 +240,7 @@ int check_write(const Listener &l, const mosquitto_evt_acl_check &e) {
     }
   // History and session words come from the guard alone.
   if (starts_with(topic, kHistoryPrefix) || starts_with(topic, kSessionPrefix) ||
-      starts_with(topic, "$"))
+      starts_with(topic, kAlivePrefix) || starts_with(topic, "$"))
     return MOSQ_ERR_ACL_DENIED;
   return l.role == "all" ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ACL_DENIED;
 }
@@ -234,7 +260,8 @@ int on_acl(int, void *event, void *userdata) {
                    : MOSQ_ERR_ACL_DENIED;
       }
       return starts_with(e.topic, kDroppedTopic) ||
-                     starts_with(e.topic, kFarewellPrefix)
+                     starts_with(e.topic, kFarewellPrefix) ||
+                     starts_with(e.topic, kBeatPrefix)
                  ? MOSQ_ERR_ACL_DENIED
                  : MOSQ_ERR_SUCCESS;
     }
@@ -273,6 +300,21 @@ int on_message(int, void *event, void *) {
     drop(m);
     return MOSQ_ERR_SUCCESS;
   }
+  if (starts_with(m.topic, kBeatPrefix)) {
+    // The client's main loop still runs: the broker's clock says when.
+    // A payload that is no interval is no beat.
+    int64_t interval = -1;
+    std::string text(static_cast<const char *>(m.payload), m.payloadlen);
+    if (text.find('\0') == std::string::npos && parse_ns(text.c_str(), &interval) &&
+        static_cast<uint64_t>(interval) <= kIntervalMaxMs) {
+      Connection &conn = s.connections[m.client];
+      conn.interval_ms = static_cast<uint64_t>(interval);
+      conn.beat_ns = boot_clock_ns();
+      publish_beats(conn);
+    }
+    drop(m);
+    return MOSQ_ERR_SUCCESS;
+  }
   if (!starts_with(m.topic, kStatePrefix)) return MOSQ_ERR_SUCCESS;
   const std::string state = m.topic + kStatePrefix.size();
   // The write check refused such names, but a bridge's messages pass no
@@ -303,6 +345,7 @@ int on_message(int, void *event, void *) {
     conn.client_id = id ? id : "";
     conn.word = s.ledger.begin_session();
     if (!conn.word.empty()) publish_word(conn.word, "alive");
+    if (conn.interval_ms) publish_beats(conn);
   }
   e.session = conn.word;
   e.payload.assign(static_cast<const char *>(m.payload), m.payloadlen);
@@ -317,6 +360,9 @@ int on_message(int, void *event, void *) {
       return MOSQ_ERR_SUCCESS;
     case Verdict::fresh:
       publish_slot(state, static_cast<unsigned>(e.seq % kHistoryKept), e);
+      break;
+    case Verdict::update:
+      publish_update(state, e);
       break;
     case Verdict::reassert:
     case Verdict::uncounted:
@@ -333,8 +379,10 @@ int on_disconnect(int, void *event, void *) {
   if (it == s.connections.end()) return MOSQ_ERR_SUCCESS;
   const std::string word = it->second.word;
   const bool farewell = it->second.farewell;
+  const bool beats = it->second.interval_ms != 0;
   s.connections.erase(it);
   if (word.empty()) return MOSQ_ERR_SUCCESS;
+  if (beats) publish(std::string(kAlivePrefix) + word, "", nullptr);
   // mosquitto 2.0 gives the plugin the same reason for every end, a clean
   // DISCONNECT's too: a client that said farewell first ended; any other end
   // is a loss.

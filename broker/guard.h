@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,14 @@ inline constexpr std::string_view kHistoryPrefix = "kivipc/history/";
 inline constexpr std::string_view kSessionPrefix = "kivipc/session/";
 inline constexpr std::string_view kFlushPrefix = "kivipc/flush/";
 inline constexpr std::string_view kFarewellPrefix = "kivipc/farewell/";
+// A client's beat (kivipc/beat/<own client id>, not kept, read by nobody):
+// its payload the interval it promised, in ms, as a decimal (0 withdraws).
+inline constexpr std::string_view kBeatPrefix = "kivipc/beat/";
+// The guard's word on a session's beats (kivipc/alive/<word>, retained):
+// "<interval ms> <CLOCK_BOOTTIME ns of the last beat> <boot>".
+inline constexpr std::string_view kAlivePrefix = "kivipc/alive/";
+// The longest interval a client may promise: an hour.
+inline constexpr uint64_t kIntervalMaxMs = 3600000;
 // Where a dropped publication goes: no filter but its own matches a topic
 // that starts with '$', and no client may read it.
 inline constexpr char kDroppedTopic[] = "$kivipc-guard/dropped";
@@ -36,6 +45,10 @@ inline constexpr char kPublishedProperty[] = "kivipc-published-ns";
 inline constexpr char kBootProperty[] = "kivipc-boot";
 inline constexpr char kSessionProperty[] = "kivipc-session";
 inline constexpr char kSeqProperty[] = "kivipc-seq";
+inline constexpr char kSinceProperty[] = "kivipc-since-ns";
+inline constexpr char kUpdatesProperty[] = "kivipc-updates";
+// The newest update's topic, beside the history's numbered slots.
+inline constexpr char kUpdateSlot[] = "update";
 
 // A state's name as the library allows it: 1..200 printable characters,
 // no blank, '+', '#' or '/'.

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "guard.h"
+#include "../host/state/phase.h"
 
 namespace guard {
 
@@ -18,10 +19,20 @@ bool Ledger::open(const std::string &dir, const std::string &boot) {
     // another boot held says nothing about this one.
     s.count = l.held.count;
     const Entry *newest = l.held.value ? &*l.held.value : nullptr;
+    if (newest) s.updates = newest->updates;
     for (auto &[slot, e] : l.slots) {
       if (e.seq % kHistoryKept != slot) continue;
       s.count = std::max(s.count, e.seq);
+      s.updates = std::max(s.updates, e.updates);
       if (!newest || e.seq > newest->seq) newest = &e;
+    }
+    // The newest update stands for its change's value when it came after it.
+    if (l.update && l.update->seq == s.count) {
+      s.updates = std::max(s.updates, l.update->updates);
+      if (!newest || (l.update->seq >= newest->seq &&
+                      l.update->published_ns > newest->published_ns))
+        newest = &*l.update;
+      if (l.update->boot == boot_) s.update = l.update;
     }
     if (newest && newest->boot == boot_) s.held = *newest;
     for (auto &[slot, e] : l.slots)
@@ -53,13 +64,30 @@ Verdict Ledger::offer(const std::string &state, Entry &e) {
       // Not written: after a restart of the broker every word is gone
       // anyway, and the held value is the newest slot.
       e.seq = s.held->seq;
+      e.since_ns = s.held->since_ns;
+      e.updates = s.held->updates;
       s.held->session = e.session;
       s.held->publisher = e.publisher;
       saved_ = true;
       return Verdict::reassert;
     }
   }
+  if (s.held && s.held->seq == s.count &&
+      kiv::same_phase(s.held->payload, e.payload)) {
+    // The same state with new details (rates): no new number, and no slot,
+    // so that updates push no change out of the history.
+    e.seq = s.held->seq;
+    e.since_ns = s.held->since_ns;
+    e.updates = ++s.updates;
+    saved_ = store_.save_update(state, e);
+    s.held = e;
+    s.update = e;
+    return Verdict::update;
+  }
   e.seq = s.count + 1;
+  e.since_ns = e.published_ns;
+  e.updates = s.updates;
+  s.update.reset();
   const unsigned slot = static_cast<unsigned>(e.seq % kHistoryKept);
   // One file a change: the slot, whose number is the count and whose value
   // is the held one.
@@ -127,7 +155,7 @@ void Ledger::save_words() {
 std::vector<Ledger::Restored> Ledger::restored() const {
   std::vector<Restored> out;
   for (const auto &[name, s] : states_) {
-    Restored r{name, s.held, {}};
+    Restored r{name, s.held, {}, s.update};
     for (const auto &[slot, e] : s.slots) r.slots.emplace_back(slot, e);
     out.push_back(std::move(r));
   }

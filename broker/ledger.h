@@ -17,7 +17,9 @@
 namespace guard {
 
 enum class Verdict {
-  fresh,     // a new value: a new number and a history slot
+  fresh,     // a change: a new number and a history slot
+  update,    // a new value in the same phase (host/state/phase.h): the
+             // change's number, counted apart, kept as the newest update
   reassert,  // the held value again: delivered, same number, no slot
   older,     // older than the held value within this boot: dropped
   uncounted, // beyond kStatesMax states: passed on without a number
@@ -54,6 +56,7 @@ class Ledger {
     std::string state;
     std::optional<Entry> held;
     std::vector<std::pair<unsigned, Entry>> slots;
+    std::optional<Entry> update;
   };
   std::vector<Restored> restored() const;
   // The ended words at open, those of connections that the broker lost
@@ -63,9 +66,11 @@ class Ledger {
 
  private:
   struct State {
-    uint64_t count = 0;
+    uint64_t count = 0;    // changes
+    uint64_t updates = 0;  // updates, counted apart
     std::optional<Entry> held;
     std::map<unsigned, Entry> slots;
+    std::optional<Entry> update;  // the newest, while its change is held
   };
   void save_words();
   void trim_ended(std::vector<std::string> *cleared);

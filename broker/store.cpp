@@ -16,7 +16,10 @@ namespace {
 
 // Files are the guard's own, but a store is read back after crashes, so
 // every length is checked against what is left.
-constexpr char kEntryMagic[] = "kivipc-guard-entry-1\n";
+constexpr char kEntryMagic[] = "kivipc-guard-entry-2\n";
+// Written before updates were told from changes: no time in state nor
+// count of updates, so each such entry begins its state.
+constexpr char kEntryMagicOld[] = "kivipc-guard-entry-1\n";
 constexpr char kHeldMagic[] = "kivipc-guard-held-1\n";
 constexpr char kWordsMagic[] = "kivipc-guard-words-1\n";
 // Nothing the guard writes comes near this; a larger file is not its own.
@@ -35,6 +38,10 @@ struct Reader {
   size_t at = 0;
   bool ok = true;
 
+  bool at_magic(const char *m) const {
+    const size_t n = strlen(m);
+    return ok && in.size() - at >= n && in.compare(at, n, m) == 0;
+  }
   bool magic(const char *m) {
     const size_t n = strlen(m);
     if (!ok || in.size() - at < n || in.compare(at, n, m) != 0) return ok = false;
@@ -72,18 +79,25 @@ void put_entry(std::string &out, const Entry &e) {
   put_bytes(out, e.publisher);
   put_bytes(out, e.session);
   put_bytes(out, e.payload);
+  put_u64(out, static_cast<uint64_t>(e.since_ns));
+  put_u64(out, e.updates);
 }
 
 std::optional<Entry> get_entry(Reader &r) {
   Entry e;
-  r.magic(kEntryMagic);
+  const bool old = r.at_magic(kEntryMagicOld);
+  r.magic(old ? kEntryMagicOld : kEntryMagic);
   e.seq = r.u64();
   e.boot = r.bytes(kBootChars);
   e.published_ns = static_cast<int64_t>(r.u64());
   e.publisher = r.bytes(kPublisherMax);
   e.session = r.bytes(kWordChars);
   e.payload = r.bytes(kPayloadMax);
-  if (!r.ok || e.published_ns < 0 || e.seq == 0) return std::nullopt;
+  e.since_ns = old ? e.published_ns : static_cast<int64_t>(r.u64());
+  e.updates = old ? 0 : r.u64();
+  if (!r.ok || e.published_ns < 0 || e.seq == 0 || e.since_ns < 0 ||
+      e.since_ns > e.published_ns)
+    return std::nullopt;
   return e;
 }
 
@@ -183,6 +197,16 @@ bool Store::save_slot(const std::string &state, unsigned slot, const Entry &e) {
   return write_file(d + "/" + std::to_string(slot), out);
 }
 
+bool Store::save_update(const std::string &state, const Entry &e) {
+  const std::string d = state_dir(state);
+  if (d.empty() || (mkdir(d.c_str(), 0700) != 0 && errno != EEXIST))
+    return false;
+  if (!own_dir(d)) return false;
+  std::string out;
+  put_entry(out, e);
+  return write_file(d + "/update", out);
+}
+
 bool Store::save_words(const std::vector<Word> &words) {
   std::string out = kWordsMagic;
   put_u64(out, words.size());
@@ -228,6 +252,10 @@ std::vector<Store::Loaded> Store::load_states() const {
       Reader sr{bytes};
       auto e = get_entry(sr);
       if (e) l.slots.emplace_back(slot, std::move(*e));
+    }
+    if (read_kept(sd + "/update", &bytes)) {
+      Reader ur{bytes};
+      l.update = get_entry(ur);
     }
     if (l.held.count || !l.slots.empty()) all.push_back(std::move(l));
   }

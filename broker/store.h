@@ -21,6 +21,10 @@ struct Entry {
   std::string publisher;  // may be empty
   std::string session;    // 16 hex characters
   std::string payload;
+  // The time of the change that began the state this value is in (its own
+  // published_ns for a change), and the state's updates counted with it.
+  int64_t since_ns = 0;
+  uint64_t updates = 0;
 };
 
 // A state's count and held value as written when it was cleared (the
@@ -45,6 +49,8 @@ class Store {
 
   bool save_held(const std::string &state, const Held &h);
   bool save_slot(const std::string &state, unsigned slot, const Entry &e);
+  // The newest update, kept beside the slots so that it pushes none out.
+  bool save_update(const std::string &state, const Entry &e);
   bool save_words(const std::vector<Word> &words);
 
   // Every state the store has, with its held value and its slots (absent
@@ -53,6 +59,7 @@ class Store {
     std::string state;
     Held held;
     std::vector<std::pair<unsigned, Entry>> slots;
+    std::optional<Entry> update;
   };
   std::vector<Loaded> load_states() const;
   std::vector<Word> load_words() const;

@@ -356,11 +356,83 @@ void fill(const kiv::Value &v, kivmeta_value *out) {
   *out = kivmeta_value{};
   out->published_ns = v.published_ns;
   out->seq = v.seq;
+  out->since_ns = v.since_ns;
+  out->updates = v.updates;
+  out->update = v.update ? 1 : 0;
   snprintf(out->publisher, sizeof out->publisher, "%s", v.publisher.c_str());
   snprintf(out->session, sizeof out->session, "%s", v.session.c_str());
 }
 
+// The events travel as values through the dispatcher, so that they are
+// called on the notifiers' thread, in order with the values, and retired
+// with them: "1" or "0", unwrapped here.
+int publisher_event(kivipc_handle h, const char *state, const void *bytes,
+                    size_t len, const kivipc_pair *pair) {
+  const int alive = len == 1 && *static_cast<const char *>(bytes) == '1';
+  reinterpret_cast<kivmeta_publisher_fn>(pair->function)(h, state, alive,
+                                                          pair->context);
+  return 0;
+}
+
+int broker_event(kivipc_handle h, const char *, const void *bytes, size_t len,
+                 const kivipc_pair *pair) {
+  const int up = len == 1 && *static_cast<const char *>(bytes) == '1';
+  reinterpret_cast<kivmeta_broker_fn>(pair->function)(h, up, pair->context);
+  return 0;
+}
+
+kiv::Notifier event_notifier(kivipc_wrapper wrapper, kivipc_fn fn, void *ctx) {
+  kiv::Notifier n;
+  if (fn) {
+    n.wrapper = wrapper;
+    n.pair = kivipc_pair{fn, ctx};
+  }
+  return n;
+}
+
 }  // namespace
+
+int kivmeta_alive_every(kivipc_handle h, uint32_t interval_ms) {
+  if (!h || (interval_ms != 0 && (interval_ms < 100 || interval_ms > 3600000)))
+    return -EINVAL;
+  return guarded([&] {
+    return kiv::with_endpoint(h, [&](kiv::Endpoint &ep) {
+      return ep.transport->alive_every(h, interval_ms);
+    });
+  });
+}
+
+int kivmeta_still_alive(kivipc_handle h) {
+  if (!h) return -EINVAL;
+  return guarded([&] {
+    return kiv::with_endpoint(h, [&](kiv::Endpoint &ep) {
+      return ep.transport->still_alive(h);
+    });
+  });
+}
+
+int kivmeta_watch_publisher(kivipc_handle h, const char *state,
+                            kivmeta_publisher_fn fn, void *ctx) {
+  if (!h || !kiv::valid_state_name(state)) return -EINVAL;
+  const kiv::Notifier n = event_notifier(
+      publisher_event, reinterpret_cast<kivipc_fn>(fn), ctx);
+  return guarded([&] {
+    return kiv::with_endpoint(h, [&](kiv::Endpoint &ep) {
+      return ep.transport->watch_publisher(h, state, n);
+    });
+  });
+}
+
+int kivmeta_watch_broker(kivipc_handle h, kivmeta_broker_fn fn, void *ctx) {
+  if (!h) return -EINVAL;
+  const kiv::Notifier n =
+      event_notifier(broker_event, reinterpret_cast<kivipc_fn>(fn), ctx);
+  return guarded([&] {
+    return kiv::with_endpoint(h, [&](kiv::Endpoint &ep) {
+      return ep.transport->watch_broker(h, n);
+    });
+  });
+}
 
 int kivmeta_delivering(kivmeta_value *out) {
   const kiv::Value *v = kiv::delivering_value();

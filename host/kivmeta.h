@@ -1,7 +1,17 @@
-/* kivmeta: who published a state's value and when, whether that publisher
- * still runs, and the state's recent changes. A host extension outside the
- * interface libozsync is written against (like kivtest.h): a platform's own
- * host library need not have it, and nothing in libozsync calls it.
+/* kivmeta: the field view. Who published a state's value and when, how
+ * long the state has been so, whether that publisher still runs (and, for
+ * a daemon that promised beats, whether its main loop does), the state's
+ * recent changes, and events when a publisher goes or the broker does.
+ * Installed with the host library, beside kivipc.h, for programs that show
+ * or act on link state (a device's web interface, a daemon). A host
+ * extension outside the interface libozsync is written against: a
+ * platform's own host library need not have it, and nothing in libozsync
+ * calls it.
+ *
+ * Conventions: every function returns 0 or a count on success and a
+ * negative errno value on failure (kivmeta_session_alive: 1 or 0); output
+ * parameters are written only on success; callbacks run on the thread that
+ * calls notifiers, with no lock of the library held, and may call in.
  *
  * Every value the state service keeps carries its publication time
  * (CLOCK_BOOTTIME, one clock for every process of the device within a boot),
@@ -34,6 +44,18 @@
  * their meta, retained, so that a reader that starts later finds them, and
  * in a store of its own, so that a broker crash or a lost database leaves
  * them as they were. In process, the service keeps them itself.
+ *
+ * Changes and updates. libozsync publishes only through kivipc_state_set(),
+ * so the host tells a change of a state from an update of it (new rates in
+ * the same sync state) by the bytes alone: a value's phase is its first
+ * member as the record codec writes it (a CBOR map in table order), down to
+ * the first member that is not a map; for every ozsync record that is
+ * common.sync_state. A value of the same phase as the one held is an
+ * update: it keeps the change's number and time in state (since_ns), is
+ * counted apart (updates), and takes no place in the history, which keeps
+ * the newest update beside its changes. Any other value is a change; a
+ * value that is not such a map is a phase of its own. The broker's plugin
+ * and the in-process service follow the same rule.
  */
 #ifndef KIVMETA_H
 #define KIVMETA_H
@@ -53,9 +75,14 @@ extern "C" {
 
 typedef struct kivmeta_value {
   int64_t published_ns; /* CLOCK_BOOTTIME in ns of this boot; -1 unknown */
-  uint64_t seq;         /* the state's change number (1 for the first), as
-                           the broker counts them; in process, in a history
-                           only; 0 when unknown */
+  uint64_t seq;         /* the number of the change this value is or
+                           follows (1 for the first): the state's changes
+                           counted so far; 0 when unknown */
+  int64_t since_ns;     /* when that change was published (the time in
+                           state begins there), as published_ns; -1 unknown */
+  uint64_t updates;     /* the state's updates counted so far */
+  int update;           /* 1: an update (the same phase as its change), 0: a
+                           change */
   char publisher[KIVIPC_STATE_NAME_MAX + 1]; /* "" when unknown */
   char session[KIVMETA_SESSION_MAX];         /* "" when unknown */
 } kivmeta_value;
@@ -64,8 +91,9 @@ typedef struct kivmeta_value {
  * -ENOENT outside a notifier. */
 KIVCSOCK_API int kivmeta_delivering(kivmeta_value *out);
 
-/* Whether the process of that session runs: 1 alive, 0 gone (it exited or
- * its connection died), or a negative errno value when that is not known:
+/* Whether the process of that session runs: 1 alive, 0 gone (it exited,
+ * its connection died, or it promised beats and is late: see
+ * kivmeta_alive_every), or a negative errno value when that is not known:
  * -ENOENT no word of that session (an empty or malformed session, or one
  * the broker no longer keeps), -ETIMEDOUT no answer within the broker's time
  * bound, -ENOTCONN no connection now, -EINVAL a bad handle or a NULL
@@ -76,7 +104,8 @@ KIVCSOCK_API int kivmeta_session_alive(kivipc_handle h, const char *session);
  * call. A non-zero result stops the walk. */
 typedef int (*kivmeta_history_fn)(const kivmeta_value *meta,
                                   const void *bytes, size_t len, void *ctx);
-/* Walks the state's history. The number of the newest change kept, which
+/* Walks the state's history: its kept changes, then the newest update when
+ * one came after the newest change (update 1). The number of the newest change kept, which
  * is the count of the state's changes (0 when none is kept), or a negative
  * errno value. Over a broker a kept value is believed only at the slot its
  * number names and within the newest KIVMETA_HISTORY_KEPT numbers that most
@@ -84,6 +113,48 @@ typedef int (*kivmeta_history_fn)(const kivmeta_value *meta,
  * its number by more than that): one forged slot hides no other. */
 KIVCSOCK_API int64_t kivmeta_history(kivipc_handle h, const char *state,
                                      kivmeta_history_fn fn, void *ctx);
+
+/* A publishing process's health rather than its connection's, as a service
+ * manager's watchdog has it. After kivmeta_alive_every(h, interval_ms) the
+ * process's session counts as alive only while kivmeta_still_alive() is
+ * called at least every interval_ms, from the main loop whose health it
+ * stands for (the library's own thread keeps the connection whatever that
+ * loop does). Once a call is late, readers see the session not alive
+ * (kivmeta_session_alive() 0, the events below) within the interval and a
+ * second; the next call makes it alive again. The broker's plugin times
+ * each beat by its own clock. interval_ms 0 withdraws the declaration:
+ * liveness is then the connection's, as it is without one. The declaration
+ * is the process's (it has one connection), whichever endpoint names it,
+ * and is sent again after a reconnect. kivmeta_still_alive() is cheap: it
+ * sends at most one beat each quarter interval (at most four a second).
+ * Both return 0, or -EINVAL (a bad handle, an interval other than 0 or
+ * 100..3600000); in process, where every publisher is this process, they
+ * do nothing else. */
+KIVCSOCK_API int kivmeta_alive_every(kivipc_handle h, uint32_t interval_ms);
+KIVCSOCK_API int kivmeta_still_alive(kivipc_handle h);
+
+/* Called on the notifiers' thread when the publisher of the state's value
+ * goes away (alive 0: it exited, its connection died, or it is hung past
+ * its declared interval) or comes back, or the value comes from another
+ * publisher that runs (alive 1). */
+typedef void (*kivmeta_publisher_fn)(kivipc_handle h, const char *state,
+                                     int alive, void *ctx);
+/* Asks for those events beside the endpoint's registration of the state:
+ * the first tells what the broker says once it is known, then each change.
+ * A NULL fn stops them; removing the registration stops them too. 0, or
+ * -EINVAL (a bad handle or state name), -ENOENT (no registration of that
+ * state on that endpoint), -ENOMEM. In process no event comes (every
+ * publisher is this process). */
+KIVCSOCK_API int kivmeta_watch_publisher(kivipc_handle h, const char *state,
+                                         kivmeta_publisher_fn fn, void *ctx);
+
+/* Called on the notifiers' thread when the connection to the broker ends
+ * (up 0) and when it is back (up 1): values the registrations get until
+ * then may be old. A NULL fn stops the calls. 0, or -EINVAL (a bad handle),
+ * -ENOMEM; in process no call comes. */
+typedef void (*kivmeta_broker_fn)(kivipc_handle h, int up, void *ctx);
+KIVCSOCK_API int kivmeta_watch_broker(kivipc_handle h, kivmeta_broker_fn fn,
+                                      void *ctx);
 
 #ifdef __cplusplus
 }

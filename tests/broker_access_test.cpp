@@ -239,6 +239,13 @@ TEST_F(Access, OnlyTheGuardWritesHistoryAndSessionsAndMarkersAreNotKept) {
       {"listen", "kivipc/farewell/someone", false, false},
       {"listen", "kivipc/session/me", true, false},
       {"listen", "$kivipc-guard/dropped", false, false},
+      // Beats: its own, never kept; the guard's word on them is its alone.
+      {"listen", "kivipc/beat/me", false, true},
+      {"listen", "kivipc/beat/me", true, false},
+      {"listen", "kivipc/beat/someone", false, false},
+      {"dsl", "kivipc/alive/0123456789abcdef", true, false},
+      {"all", "kivipc/alive/0123456789abcdef", true, false},
+      {"all", "kivipc/beat/someone", false, false},
       {"dsl", "kivipc/flush/me", true, false},
       {"dsl", "kivipc/history/STATE_DSL_SYNC_STATE/0", true, false},
       {"dsl", "kivipc/history/STATE_DSL_SYNC_STATE/0", false, false},
@@ -269,7 +276,7 @@ TEST_F(Access, OnlyTheGuardWritesHistoryAndSessionsAndMarkersAreNotKept) {
   // Nothing of it is kept where the library looks.
   for (const char *filter :
        {"kivipc/flush/#", "kivipc/history/#", "kivipc/session/#",
-        "kivipc/farewell/#"}) {
+        "kivipc/farewell/#", "kivipc/beat/#", "kivipc/alive/#"}) {
     SCOPED_TRACE(filter);
     EXPECT_EQ(output("mosquitto_sub --unix " + broker_.listen_socket() +
                      " -V 5 -W 1 -t '" + filter + "' 2>/dev/null"),

@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,8 +148,12 @@ TEST_F(Guard, StampsReplaceWhatTheWriterClaims) {
     EXPECT_EQ(names, (std::set<std::string>{"kivipc-publisher",
                                              "kivipc-published-ns",
                                              "kivipc-boot", "kivipc-session",
-                                             "kivipc-seq"}));
-    EXPECT_EQ(h.props.size(), 5u);
+                                             "kivipc-seq", "kivipc-since-ns",
+                                             "kivipc-updates"}));
+    EXPECT_EQ(h.props.size(), 7u);
+    // A change begins its state: its time in state starts with it.
+    EXPECT_EQ(h.prop("kivipc-since-ns"), h.prop("kivipc-published-ns"));
+    EXPECT_EQ(h.prop("kivipc-updates"), "0");
   }
   // A name that is too long, or holds what no name may, is dropped whole.
   for (const std::string &name : {std::string(65, 'n'), std::string("caf\xc3\xa9")}) {
@@ -200,6 +206,60 @@ TEST_F(Guard, AnOlderValueIsDroppedAndTheSameValueKeepsItsNumber) {
   EXPECT_EQ(by_topic, (std::map<std::string, std::string>{
                           {"kivipc/history/STATE_DSL_SYNC_STATE/1", "showtime/1"},
                           {"kivipc/history/STATE_DSL_SYNC_STATE/2", "training/2"}}));
+}
+
+// A beat is timed by the broker's clock and kept under the connection's
+// word, for the connection's own beats alone; withdrawn, or at the
+// connection's end, it is cleared.
+TEST_F(Guard, BeatsAreTimedByTheBrokerUnderTheSessionsWord) {
+  GuardClient listener(broker_.listen_socket());
+  ASSERT_TRUE(listener.ok());
+  ASSERT_EQ(listener.subscribe("kivipc/state/T.beat"), 1);
+  ASSERT_EQ(listener.subscribe("kivipc/alive/#"), 1);
+  std::string word;
+  {
+    GuardClient daemon(broker_.writer_socket("all"), "daemon");
+    ASSERT_TRUE(daemon.ok());
+    // Before its first value it has no word: the promise waits for one.
+    const int64_t before = boot_ns();
+    ASSERT_TRUE(GuardClient::taken(daemon.publish("kivipc/beat/daemon", "1000", false)));
+    ASSERT_TRUE(GuardClient::taken(daemon.publish("kivipc/state/T.beat", "v", true)));
+    auto got = listener.heard("kivipc/state/T.beat");
+    ASSERT_EQ(got.size(), 1u);
+    word = got[0].prop("kivipc-session");
+    ASSERT_TRUE(is_word(word));
+    const std::string topic = "kivipc/alive/" + word;
+    auto beats = listener.heard(topic);
+    ASSERT_EQ(beats.size(), 1u);
+    std::istringstream in(beats[0].payload);
+    int64_t interval = 0, at = 0;
+    std::string boot;
+    in >> interval >> at >> boot;
+    EXPECT_EQ(interval, 1000);
+    EXPECT_GE(at, before);
+    EXPECT_LE(at, boot_ns());
+    EXPECT_EQ(boot, boot_id());
+    // Not an interval, or one beyond an hour: no beat.
+    ASSERT_TRUE(GuardClient::taken(daemon.publish("kivipc/beat/daemon", "soon", false)));
+    ASSERT_TRUE(GuardClient::taken(daemon.publish("kivipc/beat/daemon", "3600001", false)));
+    ASSERT_TRUE(GuardClient::taken(daemon.publish("kivipc/beat/daemon", "1000", false)));
+    beats = listener.heard(topic, 2);
+    ASSERT_EQ(beats.size(), 2u);
+    EXPECT_EQ(beats[1].payload.rfind("1000 ", 0), 0u) << beats[1].payload;
+    // Withdrawn: cleared.
+    ASSERT_TRUE(GuardClient::taken(daemon.publish("kivipc/beat/daemon", "0", false)));
+    beats = listener.heard(topic, 3);
+    ASSERT_EQ(beats.size(), 3u);
+    EXPECT_EQ(beats[2].payload, "");
+    ASSERT_TRUE(GuardClient::taken(daemon.publish("kivipc/beat/daemon", "500", false)));
+    beats = listener.heard(topic, 4);
+    ASSERT_EQ(beats.size(), 4u);
+    EXPECT_EQ(beats[3].payload.rfind("500 ", 0), 0u) << beats[3].payload;
+  }
+  // The connection ended: its word says so, and its beats are cleared.
+  auto beats = listener.heard("kivipc/alive/" + word, 5);
+  ASSERT_EQ(beats.size(), 5u);
+  EXPECT_EQ(beats[4].payload, "");
 }
 
 // A process of its own that writes a state and then waits to be killed.
@@ -326,6 +386,9 @@ TEST_F(Guard, TheStoreOutlivesACrashAndALostDatabase) {
     ASSERT_TRUE(cable.ok());
     for (int i = 1; i <= 3; ++i)
       ASSERT_TRUE(GuardClient::taken(cable.publish(topic, "v" + std::to_string(i), true)));
+    // The same phase again, twice: updates, kept beside the history.
+    for (int i = 0; i < 2; ++i)
+      ASSERT_TRUE(GuardClient::taken(cable.publish(topic, "v3", true)));
   }
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -343,21 +406,38 @@ TEST_F(Guard, TheStoreOutlivesACrashAndALostDatabase) {
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0].payload, "v3");
     EXPECT_EQ(held[0].prop("kivipc-seq"), "3");
-    auto slots = retained(broker_, "kivipc/history/STATE_CABLE_SYNC_STATE/#", 3);
+    EXPECT_EQ(held[0].prop("kivipc-updates"), "2");
+    auto slots = retained(broker_, "kivipc/history/STATE_CABLE_SYNC_STATE/#", 4);
     std::set<std::string> seen;
-    for (const Message &h : slots) seen.insert(h.prop("kivipc-seq") + "=" + h.payload);
-    EXPECT_EQ(seen, (std::set<std::string>{"1=v1", "2=v2", "3=v3"}));
+    for (const Message &h : slots)
+      seen.insert(h.topic.substr(h.topic.rfind('/') + 1) + ":" + h.prop("kivipc-seq") + "=" +
+                  h.payload + "+" + h.prop("kivipc-updates"));
+    EXPECT_EQ(seen, (std::set<std::string>{"1:1=v1+0", "2:2=v2+0", "3:3=v3+0",
+                                           "update:3=v3+2"}));
+    // The time in state is the change's, kept with the update.
+    std::map<std::string, const Message *> by_slot;
+    for (const Message &h : slots) by_slot[h.topic.substr(h.topic.rfind('/') + 1)] = &h;
+    ASSERT_TRUE(by_slot.count("3") && by_slot.count("update"));
+    EXPECT_EQ(by_slot["update"]->prop("kivipc-since-ns"), by_slot["3"]->prop("kivipc-published-ns"));
+    EXPECT_LT(std::stoll(by_slot["3"]->prop("kivipc-published-ns")),
+              std::stoll(by_slot["update"]->prop("kivipc-published-ns")));
+    EXPECT_EQ(held[0].prop("kivipc-since-ns"), by_slot["3"]->prop("kivipc-published-ns"));
   }
   GuardClient cable(broker_.writer_socket("cable"));
   ASSERT_TRUE(cable.ok());
   GuardClient listener(broker_.listen_socket());
   ASSERT_TRUE(listener.ok());
   ASSERT_EQ(listener.subscribe(topic), 1);
+  ASSERT_TRUE(GuardClient::taken(cable.publish(topic, "v3", true)));
   ASSERT_TRUE(GuardClient::taken(cable.publish(topic, "v4", true)));
-  auto got = listener.heard(topic, 2);
-  ASSERT_FALSE(got.empty());
+  auto got = listener.heard(topic, 3);
+  ASSERT_GE(got.size(), 2u);
+  // The count of updates goes on, and so does the count of changes.
+  EXPECT_EQ(got[got.size() - 2].prop("kivipc-seq"), "3");
+  EXPECT_EQ(got[got.size() - 2].prop("kivipc-updates"), "3");
   EXPECT_EQ(got.back().payload, "v4");
   EXPECT_EQ(got.back().prop("kivipc-seq"), "4");
+  EXPECT_EQ(got.back().prop("kivipc-updates"), "3");
 }
 
 // A state cleared (an empty value) stays cleared when the broker comes back
@@ -378,6 +458,43 @@ TEST_F(Guard, AClearedStateIsNotBroughtBack) {
 
 // The store is read back after crashes: a file cut short or overwritten
 // with other bytes is dropped, and the broker starts with what is whole.
+// A store written before updates were counted is read: each change begins
+// its state, and no update is counted yet.
+TEST_F(Guard, AStoreOfTheFormerFormatIsTaken) {
+  const std::string store = broker_.dir() + "/guard";
+  ASSERT_TRUE(broker_.stop());
+  auto u64 = [](uint64_t v) {
+    std::string out;
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    return out;
+  };
+  auto bytes = [&](const std::string &b) { return u64(b.size()) + b; };
+  const int64_t at = boot_ns();
+  std::filesystem::create_directories(store + "/s.T.former");
+  std::filesystem::permissions(store + "/s.T.former", std::filesystem::perms::owner_all);
+  std::ofstream(store + "/s.T.former/2", std::ios::binary)
+      << "kivipc-guard-entry-1\n" << u64(2) << bytes(boot_id())
+      << u64(static_cast<uint64_t>(at)) << bytes("dsld") << bytes("0123456789abcdef")
+      << bytes("old");
+  ASSERT_TRUE(broker_.start());
+  GuardClient listener(broker_.listen_socket());
+  ASSERT_TRUE(listener.ok());
+  ASSERT_EQ(listener.subscribe("kivipc/state/T.former"), 1);
+  auto held = listener.heard("kivipc/state/T.former");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].payload, "old");
+  EXPECT_EQ(held[0].prop("kivipc-seq"), "2");
+  EXPECT_EQ(held[0].prop("kivipc-since-ns"), std::to_string(at));
+  EXPECT_EQ(held[0].prop("kivipc-updates"), "0");
+  GuardClient writer(broker_.socket());
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(GuardClient::taken(writer.publish("kivipc/state/T.former", "old", true)));
+  auto next = listener.heard("kivipc/state/T.former", 2);
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_EQ(next[1].prop("kivipc-seq"), "2");
+  EXPECT_EQ(next[1].prop("kivipc-updates"), "1");
+}
+
 TEST_F(Guard, ABrokenStoreFileIsDroppedNotBelieved) {
   GuardClient all(broker_.socket());
   ASSERT_TRUE(all.ok());

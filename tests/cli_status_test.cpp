@@ -14,8 +14,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,6 +27,7 @@
 
 #include <kivconfig.h>
 #include <kivipc.h>
+#include <kivmeta.h>
 #include <ozsync/ozsync.h>
 
 #include "broker_support.h"
@@ -295,7 +299,9 @@ TEST_F(CliStatus, EachPublishersLifeAsStatusShowsIt) {
       {"wifi", S("showtime"), S("ozsync_peer"), "b:False", I(1), true},
       // The raw value does not decode: told as such, never as a state.
       {"dsl", S("undecodable"), S("ozsync_peer"), "b:False", I(1), true},
-      {"fiber", S("undecodable"), S("ozsync_peer"), "b:True", I(3), true},
+      // "1" again from the restarted daemon is the same phase, an update:
+      // two changes ("1", "2"), not three.
+      {"fiber", S("undecodable"), S("ozsync_peer"), "b:True", I(2), true},
       // Its writer is still connected.
       {"mobile", S("showtime"), "null", "b:True", I(1), true},
       {"meshwan", S("showtime"), S("meshwan-daemon"), "b:True", I(1), true},
@@ -317,20 +323,121 @@ TEST_F(CliStatus, EachPublishersLifeAsStatusShowsIt) {
   const std::vector<std::string> lines = lines_of(table.out);
   ASSERT_EQ(lines.size(), 6u) << table.out;
   using Words = std::vector<std::string>;
-  // In the fixed order; each line's age is left out (it is a guess here).
+  // In the fixed order; each line's SINCE and AGE are left out (guesses here).
   auto without_age = [](Words w) {
-    if (w.size() > 4) w.erase(w.begin() + 4);
+    if (w.size() > 5) w.erase(w.begin() + 4, w.begin() + 6);
     return w;
   };
   EXPECT_EQ(lines[1], "ata0    no record");
   EXPECT_EQ(without_age(words(lines[2])),
-            (Words{"cable", "showtime", "0/0", "-", "1", "ozsync-cli", "(gone)"}));
+            (Words{"cable", "showtime", "0/0", "-", "1", "0", "ozsync-cli", "(gone)"}));
   EXPECT_EQ(without_age(words(lines[3])),
-            (Words{"dsl", "undecodable", "-", "-", "1", "ozsync_peer", "(gone)"}));
+            (Words{"dsl", "undecodable", "-", "-", "1", "0", "ozsync_peer", "(gone)"}));
   EXPECT_EQ(without_age(words(lines[4])),
-            (Words{"fiber", "undecodable", "-", "-", "3", "ozsync_peer"}));
+            (Words{"fiber", "undecodable", "-", "-", "2", "1", "ozsync_peer"}));
   EXPECT_EQ(without_age(words(lines[5])),
-            (Words{"mobile", "showtime", "0/0", "4g-lte", "1", "-"}));
+            (Words{"mobile", "showtime", "0/0", "4g-lte", "1", "0", "-"}));
+}
+
+// What a program built on the installed interface hears of a state's
+// publisher: each event with when it came.
+struct PublisherEvents {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> alive;
+
+  static void note(kivipc_handle, const char *, int alive, void *ctx) {
+    auto *e = static_cast<PublisherEvents *>(ctx);
+    std::lock_guard<std::mutex> lock(e->mu);
+    e->alive.push_back(alive);
+    e->cv.notify_all();
+  }
+  static int value(kivipc_handle, const char *, const void *, size_t, void *) { return 0; }
+  // Waits for the n-th event; how long it took, or -1 ms when none came.
+  std::chrono::milliseconds wait(size_t n, int *alive_out,
+                                 std::chrono::milliseconds limit = 5s) {
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, limit, [&] { return alive.size() >= n; })) return -1ms;
+    *alive_out = alive[n - 1];
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+  }
+};
+
+// A daemon that promised beats and whose main loop hangs is not alive
+// within its interval and a second, though its connection stands; alive
+// again when the loop resumes; gone within a second once killed.
+TEST_F(CliStatus, AHungDaemonIsNotAliveAndAKilledOneIsGone) {
+  auto daemon = started_peer({"beat", "STATE_DSL_SYNC_STATE", "1000"});
+  kivipc_handle h = own("watcher");
+  ASSERT_EQ(kivipc_state_register_notifier(h, "STATE_DSL_SYNC_STATE",
+                                           PublisherEvents::value, nullptr),
+            0);
+  PublisherEvents events;
+  EXPECT_EQ(kivmeta_watch_publisher(h, "STATE_DSL_SYNC_STATE", nullptr, nullptr), 0);
+  ASSERT_EQ(kivmeta_watch_publisher(h, "STATE_DSL_SYNC_STATE", PublisherEvents::note,
+                                    &events),
+            0);
+  EXPECT_EQ(kivmeta_watch_publisher(h, "STATE_WIFI_SYNC_STATE", PublisherEvents::note,
+                                    &events),
+            -ENOENT);
+  int alive = -1;
+  ASSERT_GE(events.wait(1, &alive).count(), 0);
+  EXPECT_EQ(alive, 1);
+  EXPECT_EQ(status_once("dsl", "b:True")["publisher_alive"], "b:True");
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(daemon->say("hang"));
+    const std::chrono::milliseconds took = events.wait(2 + 2 * round, &alive);
+    ASSERT_GE(took.count(), 0);
+    EXPECT_EQ(alive, 0);
+    EXPECT_LE(took, 2000ms);
+    EXPECT_GE(took, 700ms);  // not before its interval
+    EXPECT_EQ(status_json()["dsl"]["publisher_alive"], "b:False");
+    ASSERT_TRUE(daemon->say("resume"));
+    EXPECT_LE(events.wait(3 + 2 * round, &alive), 1000ms);
+    EXPECT_EQ(alive, 1);
+    EXPECT_EQ(status_json()["dsl"]["publisher_alive"], "b:True");
+  }
+
+  daemon->kill_now();
+  const std::chrono::milliseconds took = events.wait(6, &alive);
+  ASSERT_GE(took.count(), 0);
+  EXPECT_LE(took, 1000ms);
+  EXPECT_EQ(alive, 0);
+  std::lock_guard<std::mutex> lock(events.mu);
+  EXPECT_EQ(events.alive.size(), 6u);
+}
+
+// `listen` says when the broker goes away and when it is back, as a line
+// and as an object, and goes on with the records.
+TEST_F(CliStatus, ListenSaysWhenTheBrokerGoesAndIsBack) {
+  notify({"dsl", "--state", "showtime", "--standard", "vdsl"});
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json);
+    std::vector<std::string> args{"listen", "dsl"};
+    if (json) args.push_back("--json");
+    Child listener(with_program(args), broker_.socket());
+    const std::optional<std::string> first = listener.line();
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->find("showtime"), std::string::npos) << *first;
+    broker_.crash();
+    EXPECT_EQ(listener.line(5s), json ? R"({"broker":"gone"})" : "broker gone");
+    ASSERT_TRUE(broker_.start());
+    EXPECT_EQ(listener.line(15s), json ? R"({"broker":"back"})" : "broker back");
+    notify({"dsl", "--state", "training", "--standard", "vdsl"});
+    for (int i = 0; i < 3; ++i) {
+      const std::optional<std::string> l = listener.line(5s);
+      ASSERT_TRUE(l);
+      if (l->find("training") != std::string::npos) break;
+      ASSERT_LT(i, 2) << *l;
+    }
+    notify({"dsl", "--state", "showtime", "--standard", "vdsl"});
+    listener.signal(SIGTERM);
+    EXPECT_EQ(listener.finish().status, 0);
+  }
 }
 
 // A value with no time, publisher, session or number, as a foreign client's
@@ -355,12 +462,14 @@ TEST(CliStatusUnknown, AValueWithoutMetaIsToldAsSuch) {
   const std::vector<std::string> lines = lines_of(table.out);
   ASSERT_EQ(lines.size(), 2u) << table.out;
   EXPECT_EQ(words(lines[1]),
-            (std::vector<std::string>{"mobile", "showtime", "0/0", "4g-lte", "-", "0", "-"}));
+            (std::vector<std::string>{"mobile", "showtime", "0/0", "4g-lte", "-", "-", "0", "?", "-"}));
   const std::vector<Object> status =
       parse_json_lines(ozsync({"status", "mobile", "--json"}, plain.socket()).out);
   ASSERT_EQ(status.size(), 1u);
   EXPECT_EQ(status[0].at("publisher_alive"), "null");
   EXPECT_EQ(status[0].at("changes"), I(0));
+  EXPECT_EQ(status[0].at("since_s"), "null");
+  EXPECT_EQ(status[0].at("updates"), "null");
   // listen --time has no time for it, and says so.
   const Result heard = ozsync({"listen", "mobile", "--count", "1", "--time"}, plain.socket());
   EXPECT_EQ(heard.out.rfind("- mobile showtime ", 0), 0u) << heard.out;
@@ -435,9 +544,54 @@ TEST_F(CliStatus, ExitStatusSaysWhetherTheLinksAreUp) {
 // 40 publications, one of them a value that does not decode, read by a
 // process that starts afterwards: the newest 32 changes, oldest first, each
 // with the state it came from.
+// A rate update is not a change: SINCE and CHANGES stand, AGE moves.
+TEST_F(CliStatus, ARateUpdateMovesAgeButNotSinceOrChanges) {
+  notify({"dsl", "--state", "training", "--standard", "vdsl"});
+  notify({"dsl", "--state", "showtime", "--standard", "vdsl", "--ds", "1000"});
+  std::this_thread::sleep_for(1100ms);
+  const int64_t updated = wall_ms();
+  notify({"dsl", "--state", "showtime", "--standard", "vdsl", "--ds", "2000"});
+  Object dsl = status_json()["dsl"];
+  const int64_t asked = wall_ms();
+  EXPECT_EQ(dsl["rate_ds"], I(2000));
+  EXPECT_EQ(dsl["changes"], I(2));
+  EXPECT_EQ(dsl["updates"], I(1));
+  ASSERT_EQ(dsl["since_s"].rfind("i:", 0), 0u) << dsl["since_s"];
+  ASSERT_EQ(dsl["age_s"].rfind("i:", 0), 0u) << dsl["age_s"];
+  // AGE counts from the update, SINCE from the change a second before it.
+  const long long since = std::stoll(dsl["since_s"].substr(2)),
+                  age = std::stoll(dsl["age_s"].substr(2));
+  EXPECT_LE(age, (asked - updated) / 1000);
+  EXPECT_GE(since, age + 1);
+  // The history shows the two changes and the newest update beside them.
+  const std::vector<Object> kept = parse_json_lines(run({"history", "dsl", "--json"}).out);
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[1].at("update"), "b:False");
+  EXPECT_EQ(kept[1].at("rate_ds"), I(1000));
+  EXPECT_EQ(kept[2].at("update"), "b:True");
+  EXPECT_EQ(kept[2].at("seq"), I(2));
+  EXPECT_EQ(kept[2].at("from"), S("showtime"));
+  EXPECT_EQ(kept[2].at("rate_ds"), I(2000));
+
+  // A broker crash, and a database lost with it, change none of it.
+  broker_.crash();
+  std::filesystem::remove(broker_.dir() + "/db/kivipc.db");
+  ASSERT_TRUE(broker_.start());
+  dsl = status_json()["dsl"];
+  EXPECT_EQ(dsl["rate_ds"], I(2000));
+  EXPECT_EQ(dsl["changes"], I(2));
+  EXPECT_EQ(dsl["updates"], I(1));
+  EXPECT_GE(std::stoll(dsl["since_s"].substr(2)), 1);
+  EXPECT_EQ(parse_json_lines(run({"history", "dsl", "--json"}).out).size(), 3u);
+}
+
+// Three writers of one state (`ozsync notify`, a peer process and this
+// process) number one history; 200 updates between 40 changes push none out.
 TEST_F(CliStatus, HistoryKeepsTheNewest32ChangesInOrder) {
   auto state_of = [](int n) { return n % 2 ? "training" : "showtime"; };
   constexpr int kBad = 20;
+  kivipc_handle self = own("rates-daemon");
+  int updates = 0;
   for (int n = 1; n <= 40; ++n) {
     if (n == kBad) {
       ASSERT_EQ(test::run(peer({"state", "STATE_DSL_SYNC_STATE", "1", "exit"}),
@@ -446,12 +600,31 @@ TEST_F(CliStatus, HistoryKeepsTheNewest32ChangesInOrder) {
       continue;
     }
     notify({"dsl", "--state", state_of(n), "--standard", "vdsl", "--ds", std::to_string(n)});
+    // Rates within the state, from another writer: updates, not changes.
+    for (int k = 0; k < (n == 40 ? 10 : 5); ++k, ++updates) {
+      ozsync_dsl_info info{};
+      info.version = 1;
+      info.standard = 2;  // DSL_VDSL
+      info.rate_ds = 1000 + static_cast<uint64_t>(updates);
+      ASSERT_EQ(ozsync_notify_dsl(self, n % 2 ? SYNC_TRAINING : SYNC_SHOWTIME, &info), 0);
+    }
   }
+  ASSERT_EQ(updates, 200);
+  Object dsl = status_json()["dsl"];
+  EXPECT_EQ(dsl["changes"], I(40));
+  EXPECT_EQ(dsl["updates"], I(200));
+  EXPECT_EQ(dsl["rate_ds"], I(1199));
 
   const Result r = run({"history", "dsl", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::vector<Object> changes = parse_json_lines(r.out);
-  ASSERT_EQ(changes.size(), 32u) << r.out;
+  std::vector<Object> changes = parse_json_lines(r.out);
+  // The newest update follows the 32 changes.
+  ASSERT_EQ(changes.size(), 33u) << r.out;
+  EXPECT_EQ(changes.back().at("update"), "b:True");
+  EXPECT_EQ(changes.back().at("seq"), I(40));
+  EXPECT_EQ(changes.back().at("rate_ds"), I(1199));
+  EXPECT_EQ(changes.back().at("publisher"), S("rates-daemon"));
+  changes.pop_back();
   int64_t last = 0;
   for (size_t i = 0; i < changes.size(); ++i) {
     const int n = static_cast<int>(i) + 9;
@@ -469,7 +642,7 @@ TEST_F(CliStatus, HistoryKeepsTheNewest32ChangesInOrder) {
 
   const Result text = run({"history", "dsl"});
   const std::vector<std::string> lines = lines_of(text.out);
-  ASSERT_EQ(lines.size(), 33u) << text.out;
+  ASSERT_EQ(lines.size(), 34u) << text.out;
   EXPECT_EQ(lines[0].rfind("TIME ", 0), 0u) << lines[0];
   using Words = std::vector<std::string>;
   Words w = words(lines[1]);

@@ -10,10 +10,12 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "state/phase.h"
 #include "waiting.h"
 
 namespace {
@@ -75,10 +77,12 @@ TEST_F(Meta, DeliveredValuesSayWhoPublishedThemAndWhen) {
   EXPECT_GE(m.published_ns, before);
   EXPECT_LE(m.published_ns, after);
   EXPECT_STREQ(m.publisher, "meta publisher");
-  // The broker numbers every value it takes; in process only the history
-  // is numbered.
-  const char *broker = getenv("KIVIPC_BROKER");
-  EXPECT_EQ(m.seq, broker && *broker ? 1u : 0u);
+  // The first value is the state's first change, over the broker as in
+  // process: its time in state begins with it.
+  EXPECT_EQ(m.seq, 1u);
+  EXPECT_EQ(m.since_ns, m.published_ns);
+  EXPECT_EQ(m.updates, 0u);
+  EXPECT_EQ(m.update, 0);
   ASSERT_STRNE(m.session, "");
   // Over a broker the session's word follows the first value at once.
   EXPECT_TRUE(test::eventually([&] {
@@ -128,6 +132,105 @@ TEST_F(Meta, HistoryKeepsTheNewestValuesInOrderForALaterReader) {
   EXPECT_EQ(kivmeta_history(listener, "bad name", keep, &none), -EINVAL);
   EXPECT_EQ(kivmeta_history(listener, "T.history", nullptr, nullptr), -EINVAL);
   EXPECT_EQ(kivmeta_history(nullptr, "T.history", keep, &none), -EINVAL);
+}
+
+// A record as the codec writes one: {"common": {"sync_state": s, "rate": r}}.
+std::string record(uint8_t state, uint16_t rate) {
+  std::string b = "\xa1\x66" "common" "\xa2\x6a" "sync_state";
+  b.push_back(static_cast<char>(state));  // below 24: one byte
+  b += "\x64" "rate" "\x19";
+  b.push_back(static_cast<char>(rate >> 8));
+  b.push_back(static_cast<char>(rate & 0xff));
+  return b;
+}
+
+// What tells a change from an update: the first member, down to the first
+// that is not a map; anything else is a phase of its own.
+TEST(Phase, TheFirstMemberDownToItsFirstScalarIsThePhase) {
+  struct Row {
+    std::string held, next;
+    bool same;
+  };
+  const Row rows[] = {
+      {record(5, 100), record(5, 200), true},     // rates moved
+      {record(5, 100), record(4, 100), false},    // the state moved
+      {record(5, 100), record(5, 100), true},
+      {"up", "up", true},                         // not a map: the whole value
+      {"up", "down", false},
+      {"", record(5, 1), false},                  // a cleared state
+      {record(5, 1).substr(0, 20), record(5, 1).substr(0, 20), true},
+      // Cut inside its first member, or a head that claims more than is
+      // there: the whole value, so that only the same bytes match.
+      {record(5, 1).substr(0, 10), record(5, 1).substr(0, 10) + "x", false},
+      {"\xa1\x7b\xff\xff\xff\xff\xff\xff\xff\xff", "\xa1\x7b\xff", false},
+      {"\xa1\x9f", "\xa1\x9f", true},  // indefinite: the whole value
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.held) + " " + testing::PrintToString(r.next));
+    EXPECT_EQ(kiv::same_phase(r.held, r.next), r.same);
+  }
+  EXPECT_EQ(kiv::phase_of(record(5, 100)), record(5, 100).substr(0, 21));
+  // Deeper than the walk goes: the whole value.
+  const std::string deep(40, '\xa1');
+  EXPECT_EQ(kiv::phase_of(deep), deep);
+}
+
+// A republication in the same state is an update: it keeps the change's
+// number and time in state, is counted apart, and pushes no change out of
+// the history; the newest update follows the changes there.
+TEST_F(Meta, UpdatesInAStateAreCountedApartAndPushNoChangeOut) {
+  Seen seen;
+  ASSERT_EQ(kivipc_state_register_notifier(listener, "T.phase", remember, &seen), 0);
+  int updates = 0;
+  for (int n = 1; n <= 40; ++n) {
+    ASSERT_EQ(set(publisher, "T.phase", record(static_cast<uint8_t>(n % 2), 0)), 0);
+    for (int k = 0; k < 5; ++k)
+      ASSERT_EQ(set(publisher, "T.phase",
+                    record(static_cast<uint8_t>(n % 2), static_cast<uint16_t>(++updates))),
+                0);
+  }
+  kivipc_flush();
+  {
+    std::lock_guard<std::mutex> lock(seen.mu);
+    ASSERT_EQ(seen.metas.size(), 240u);
+    const kivmeta_value &change = seen.metas[234], &update = seen.metas[235],
+                        &last = seen.metas[239];
+    EXPECT_EQ(change.seq, 40u);
+    EXPECT_EQ(change.update, 0);
+    EXPECT_EQ(change.since_ns, change.published_ns);
+    EXPECT_EQ(change.updates, 195u);
+    EXPECT_EQ(update.seq, 40u);
+    EXPECT_EQ(update.update, 1);
+    EXPECT_EQ(update.since_ns, change.published_ns);
+    EXPECT_GT(update.published_ns, change.published_ns);
+    EXPECT_EQ(update.updates, 196u);
+    EXPECT_EQ(last.seq, 40u);
+    EXPECT_EQ(last.since_ns, change.published_ns);
+    EXPECT_EQ(last.updates, 200u);
+  }
+  Kept kept;
+  EXPECT_EQ(kivmeta_history(listener, "T.phase", keep, &kept), 40);
+  ASSERT_EQ(kept.values.size(), size_t{KIVMETA_HISTORY_KEPT} + 1);
+  for (size_t i = 0; i < KIVMETA_HISTORY_KEPT; ++i) {
+    const uint64_t seq = 40 - KIVMETA_HISTORY_KEPT + 1 + i;
+    EXPECT_EQ(kept.metas[i].seq, seq);
+    EXPECT_EQ(kept.metas[i].update, 0);
+    EXPECT_EQ(kept.values[i], record(static_cast<uint8_t>(seq % 2), 0));
+  }
+  EXPECT_EQ(kept.metas.back().update, 1);
+  EXPECT_EQ(kept.metas.back().seq, 40u);
+  EXPECT_EQ(kept.values.back(), record(0, 200));
+
+  // A change after it: the update is no longer kept.
+  ASSERT_EQ(set(publisher, "T.phase", record(1, 7)), 0);
+  kept = {};
+  EXPECT_EQ(kivmeta_history(listener, "T.phase", keep, &kept), 41);
+  ASSERT_EQ(kept.values.size(), size_t{KIVMETA_HISTORY_KEPT});
+  EXPECT_EQ(kept.metas.back().update, 0);
+  EXPECT_EQ(kept.metas.back().updates, 200u);
+  // Its delivery ends before `seen` does.
+  kivipc_flush();
+  EXPECT_EQ(kivipc_state_unregister_notifier(listener, "T.phase"), 0);
 }
 
 TEST_F(Meta, AStopInTheWalkEndsIt) {

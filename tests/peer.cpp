@@ -14,8 +14,17 @@
 //       of the state NAME (a line STATE=VALUE: VALUE of STATE) and writes
 //       "<result> <line>" for it; exits 0 at the end of its input (a second
 //       writer of one state, in tests).
+//   ozsync_peer beat NAME MILLISECONDS
+//       promises beats every MILLISECONDS (kivmeta_alive_every), publishes
+//       "1" under the state NAME, writes "published", then runs a main loop
+//       that beats four times an interval; the input line "hang" blocks
+//       that loop (the library's thread runs on) until the line "resume";
+//       exits at the end of its input.
 // Exit 2 for bad arguments, 3 when the endpoint cannot be made.
+#include <poll.h>
 #include <unistd.h>
+
+#include <kivmeta.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -79,6 +88,33 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     if (std::string(argv[4]) == "stay")
       std::this_thread::sleep_for(std::chrono::minutes(1));
+    kivipc_destroy(h);
+    return 0;
+  }
+  if (role == "beat") {
+    if (n < 100 || kivmeta_alive_every(h, static_cast<uint32_t>(n)) != 0) return 1;
+    if (kivipc_state_set(h, channel.c_str(), "1", 1) != 0) return 1;
+    std::printf("published\n");
+    std::fflush(stdout);
+    std::string line;
+    for (bool hung = false;;) {
+      pollfd p{STDIN_FILENO, POLLIN, 0};
+      // Hung: the loop waits for its input and nothing else.
+      const int ready = poll(&p, 1, hung ? -1 : static_cast<int>(n / 4));
+      if (ready > 0) {
+        char c;
+        const ssize_t got = read(STDIN_FILENO, &c, 1);
+        if (got <= 0) break;
+        if (c != '\n') {
+          line.push_back(c);
+          continue;
+        }
+        if (line == "hang") hung = true;
+        if (line == "resume") hung = false;
+        line.clear();
+      }
+      if (!hung) kivmeta_still_alive(h);
+    }
     kivipc_destroy(h);
     return 0;
   }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <kivmeta.h>
 #include <kivtest.h>
 
 #include "tools/fleet.h"
@@ -440,6 +441,22 @@ void on_record(sync_types type, void *record, void *context) {
   }
 }
 
+// The broker went away or is back: a line of its own (an object in JSON),
+// not counted as a record, so that a reader knows the records may be old
+// until it is back.
+void on_broker(kivipc_handle, int up, void *context) {
+  Sink &sink = *static_cast<Sink *>(context);
+  const char *line = sink.form.json ? (up ? "{\"broker\":\"back\"}\n" : "{\"broker\":\"gone\"}\n")
+                                    : (up ? "broker back\n" : "broker gone\n");
+  std::lock_guard<std::mutex> lock(sink.mu);
+  if (sink.write_failed) return;
+  if (fputs(line, stdout) < 0 || fflush(stdout) != 0) {
+    sink.write_failed = true;
+    sink.write_errno = errno;
+    pthread_kill(sink.waiter, SIGUSR1);
+  }
+}
+
 enum class End { kEnough, kTimeout, kSignal };
 
 // Waits for the callbacks' wake-up, SIGINT or SIGTERM, or the deadline.
@@ -505,6 +522,9 @@ Outcome listen_until(const std::vector<Link> &subs, const ozcli::LineForm &form,
     return out;
   }
 
+  // `get` ends at its one record; `listen` goes on through a broker that
+  // goes away, and says so.
+  if (!end_on_undecodable) kivmeta_watch_broker(ep.h, on_broker, &sink);
   size_t started = 0;
   for (; started < subs.size(); ++started) {
     const Link &s = subs[started];

@@ -230,7 +230,7 @@ std::optional<long long> port_of(const Link &link) {
 struct Current {
   bool got = false;
   Reading reading;
-  kivmeta_value meta{-1, 0, "", ""};
+  kivmeta_value meta{-1, 0, -1, 0, 0, "", ""};
 };
 
 // Filled by the callbacks, which run on the host's dispatch thread.
@@ -255,7 +255,7 @@ void on_current(sync_types type, void *record, void *context) {
     const unsigned long refused = kivtest_undecodable();
     Current now;
     now.got = true;
-    if (kivmeta_delivering(&now.meta) != 0) now.meta = {-1, 0, "", ""};
+    if (kivmeta_delivering(&now.meta) != 0) now.meta = {-1, 0, -1, 0, 0, "", ""};
     std::lock_guard<std::mutex> lock(slot.collector->mu);
     if (refused != slot.collector->refused_before)
       slot.collector->refused_before = refused;
@@ -270,8 +270,10 @@ void on_current(sync_types type, void *record, void *context) {
 struct LinkStatus {
   Link link;
   Current current;
-  std::optional<int64_t> age_ns;
+  std::optional<int64_t> since_ns;  // since the sync state last changed
+  std::optional<int64_t> age_ns;    // since the last publication
   int64_t changes = -1;  // negative: not known
+  int64_t updates = -1;  // publications in the same state, counted apart
   int alive = -1;     // 1, 0 gone, -1 unknown
   bool up = false;
 };
@@ -293,10 +295,13 @@ std::string status_json(const LinkStatus &s, const Clocks &now) {
       .number("rate_ds", decoded ? std::optional<long long>(r.ds) : std::nullopt)
       .number("rate_us", decoded ? std::optional<long long>(r.us) : std::nullopt)
       .text("technology", decoded ? r.technology : std::nullopt)
+      .number("since_s", s.since_ns ? std::optional<long long>(*s.since_ns / kNsPerS)
+                                    : std::nullopt)
       .number("age_s", s.age_ns ? std::optional<long long>(*s.age_ns / kNsPerS)
                                 : std::nullopt)
       .text("published_at", got ? published_at(c.meta.published_ns, now) : std::nullopt)
       .number("changes", s.changes >= 0 ? std::optional<long long>(s.changes) : std::nullopt)
+      .number("updates", s.updates >= 0 ? std::optional<long long>(s.updates) : std::nullopt)
       .text("publisher", got ? publisher_of(c.meta) : std::nullopt)
       .raw("publisher_alive", got ? alive_json(s.alive) : "null")
       .boolean("up", s.up);
@@ -318,8 +323,10 @@ Row status_row(const LinkStatus &s) {
           {state_text(r), colour_of(r)},
           {rates_text(r)},
           {r.decodes && r.technology ? *r.technology : "-"},
+          {s.since_ns ? age_text(*s.since_ns / kNsPerS) : "-"},
           {s.age_ns ? age_text(*s.age_ns / kNsPerS) : "-"},
           {s.changes >= 0 ? std::to_string(s.changes) : "?"},
+          {s.updates >= 0 ? std::to_string(s.updates) : "?"},
           {publisher}};
 }
 
@@ -333,8 +340,10 @@ LinkSample sample_of(const LinkStatus &s) {
   m.decodes = s.current.got && s.current.reading.decodes;
   m.state = s.current.reading.state;
   m.up = s.up;
+  if (s.since_ns) m.since_s = *s.since_ns / kNsPerS;
   if (s.age_ns) m.age_s = *s.age_ns / kNsPerS;
   if (s.changes >= 0) m.changes = s.changes;
+  if (s.updates >= 0) m.updates = s.updates;
   m.rate_ds_kbit = s.current.reading.ds;
   m.rate_us_kbit = s.current.reading.us;
   m.publisher_alive = s.alive;
@@ -351,7 +360,7 @@ int run_status(const StatusArgs &a) {
   for (const Link &l : links_of({})) {
     bool named = a.links.empty();
     for (const std::string &w : a.links) named = named || names(w, l);
-    if (named) links.push_back({l, {}, {}, -1, -1, false});
+    if (named) links.push_back({l, {}, {}, {}, -1, -1, -1, false});
   }
 
   Collector collector;
@@ -394,6 +403,8 @@ int run_status(const StatusArgs &a) {
     const Current &c = s.current;
     if (!c.got) continue;
     s.age_ns = age_ns(c.meta.published_ns, now);
+    s.since_ns = age_ns(c.meta.since_ns, now);
+    if (c.meta.seq) s.updates = static_cast<int64_t>(c.meta.updates);
     if (c.meta.session[0]) {
       auto [it, fresh] = alive.try_emplace(c.meta.session, -1);
       if (fresh) it->second = std::max(-1, kivmeta_session_alive(ep.h, c.meta.session));
@@ -421,7 +432,8 @@ int run_status(const StatusArgs &a) {
     for (const LinkStatus &s : links) out += status_json(s, now);
   } else {
     std::vector<Row> rows{
-        {{"LINK"}, {"STATE"}, {"RATES(kbit/s)"}, {"TECH"}, {"AGE"}, {"CHANGES"}, {"PUBLISHER"}}};
+        {{"LINK"}, {"STATE"},   {"RATES(kbit/s)"}, {"TECH"},     {"SINCE"},
+         {"AGE"},  {"CHANGES"}, {"UPDATES"},       {"PUBLISHER"}}};
     for (const LinkStatus &s : links) rows.push_back(status_row(s));
     out = layout(rows, colour_wanted());
   }
@@ -516,16 +528,20 @@ int run_history(const StatusArgs &a) {
     const Kept &k = walk.kept[i];
     // The oldest value kept is only where the next change came from,
     // unless it is the first publication since boot.
-    const bool first = k.meta.seq == 1;
+    const bool first = k.meta.seq == 1 && !k.meta.update;
     if (i == 0 && !first) continue;
+    // The newest update, when kept, follows its change: from that state.
     const Kept *before =
-        i > 0 && walk.kept[i - 1].meta.seq + 1 == k.meta.seq ? &walk.kept[i - 1] : nullptr;
+        i > 0 && walk.kept[i - 1].meta.seq + (k.meta.update ? 0 : 1) == k.meta.seq
+            ? &walk.kept[i - 1]
+            : nullptr;
     const std::optional<std::string> at = published_at(k.meta.published_ns, now);
     if (a.json) {
       const bool decoded = k.reading.decodes;
       JsonObject o;
       o.text("link", link_name(*link))
           .number("seq", static_cast<long long>(k.meta.seq))
+          .boolean("update", k.meta.update != 0)
           .text("published_at", at)
           .raw("from", before ? state_json(before->reading) : "null")
           .raw("to", state_json(k.reading))
@@ -543,7 +559,7 @@ int run_history(const StatusArgs &a) {
     Cell from{first ? "-" : "?"};
     if (before) from = {state_text(before->reading), colour_of(before->reading)};
     rows.push_back({{at.value_or("-")},
-                    {std::to_string(k.meta.seq)},
+                    {std::to_string(k.meta.seq) + (k.meta.update ? " update" : "")},
                     from,
                     {state_text(k.reading), colour_of(k.reading)},
                     {rates_text(k.reading)},
@@ -563,7 +579,7 @@ bool colour_wanted() {
 
 void mark_delivered(std::string &line, const LineForm &form, int32_t sync_state) {
   kivmeta_value meta;
-  if (kivmeta_delivering(&meta) != 0) meta = {-1, 0, "", ""};
+  if (kivmeta_delivering(&meta) != 0) meta = {-1, 0, -1, 0, 0, "", ""};
   const Clocks now = clocks_now();
   if (form.json) {
     if (!form.publication || line.empty() || line.back() != '}') return;
@@ -596,8 +612,10 @@ void mark_delivered(std::string &line, const LineForm &form, int32_t sync_state)
 
 void define_status(CLI::App &app, StatusArgs &a) {
   a.status = app.add_subcommand(
-      "status", "One line per link: its state, rates, technology, how long since its "
-                "last change, changes since boot and its publisher");
+      "status", "One line per link: its state, rates, technology, SINCE (how long it "
+                "has been in that state), AGE (how long since it was last "
+                "published), CHANGES (changes of state since boot), UPDATES "
+                "(publications in the same state, counted apart) and its publisher");
   a.status->add_option("link", a.links, "Links to show (all when none is named); "
                                         "ata stands for ata0 to ata3")
       ->check(CLI::IsMember(link_words()))

@@ -14,6 +14,7 @@
 #include "dispatcher.h"
 #include "kivipc.h"
 #include "kivtest.h"
+#include "phase.h"
 #include "transport.h"
 
 namespace kiv {
@@ -57,7 +58,13 @@ class LocalBackend final : public StateTransport {
       }
     }
     History &h = hist->second;
-    Kept &oldest = h.ring[h.count % kHistoryKept];
+    // The same phase as the value held: an update, kept beside the ring so
+    // that it pushes no change out (the broker's guard counts the same way).
+    const bool update =
+        slot->second && h.count &&
+        same_phase(slot->second->bytes,
+                   std::string_view(static_cast<const char *>(bytes), len));
+    Kept &oldest = update ? h.update : h.ring[h.count % kHistoryKept];
     // The value that leaves the history is reused when nothing else holds
     // it, so that steady publishing allocates nothing. It leaves first: a
     // call that then fails (no memory) costs the history its oldest value,
@@ -71,6 +78,10 @@ class LocalBackend final : public StateTransport {
       value->publisher.assign(name);
       value->session.assign(session());
       value->published_ns = boot_clock_ns();
+      value->update = update;
+      value->seq = update ? h.count : h.count + 1;
+      value->since_ns = update ? h.since_ns : value->published_ns;
+      value->updates = update ? h.updates + 1 : h.updates;
       if (regs) dispatcher().push(*regs, value);
     } catch (...) {
       if (!slot->second) retained_.erase(slot);
@@ -78,7 +89,14 @@ class LocalBackend final : public StateTransport {
       throw;
     }
     oldest.value = value;
-    oldest.seq = ++h.count;
+    if (update) {
+      oldest.seq = h.count;
+      ++h.updates;
+    } else {
+      oldest.seq = ++h.count;
+      h.since_ns = value->published_ns;
+      h.update = Kept{};
+    }
     slot->second = std::move(value);
     return 0;
   }
@@ -99,11 +117,17 @@ class LocalBackend final : public StateTransport {
     for (uint64_t seq = first + 1; seq <= h.count; ++seq) {
       const Kept &k = h.ring[(seq - 1) % kHistoryKept];
       if (!k.value || k.seq != seq) continue;  // lost to a failed call
-      auto copy = std::make_shared<Value>(*k.value);
-      copy->seq = seq;
-      out->push_back(std::move(copy));
+      out->push_back(k.value);
     }
+    if (h.update.value && h.update.seq == h.count) out->push_back(h.update.value);
     return static_cast<int64_t>(h.count);
+  }
+
+  int watch_publisher(kivipc_handle endpoint, std::string_view state,
+                      const Notifier &) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto subs = subs_.find(state);
+    return subs != subs_.end() && subs->second.count(endpoint) ? 0 : -ENOENT;
   }
 
   int subscribe(kivipc_handle endpoint, std::string_view state,
@@ -169,7 +193,10 @@ class LocalBackend final : public StateTransport {
   struct History {
     // Publication n is kept at n - 1 modulo the size, until replaced.
     std::array<Kept, kHistoryKept> ring;
-    uint64_t count = 0;  // publications since the process began
+    uint64_t count = 0;    // changes since the process began
+    uint64_t updates = 0;  // updates, counted apart
+    int64_t since_ns = -1; // when the newest change was published
+    Kept update;           // the newest update of the newest change
   };
 
   static const std::string &session() {

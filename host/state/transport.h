@@ -57,6 +57,16 @@ class StateTransport {
   // publications since boot; negative on failure.
   virtual int64_t history(kivipc_handle endpoint, std::string_view state,
                           std::vector<ValuePtr> *out) = 0;
+  // kivmeta.h: the process's promise of beats, and one; in process there is
+  // nobody to tell.
+  virtual int alive_every(kivipc_handle, uint32_t /*interval_ms*/) { return 0; }
+  virtual int still_alive(kivipc_handle) { return 0; }
+  // Events about the publisher of a registered state, and about the
+  // broker's connection (kivmeta.h); n.fn null stops them. In process none
+  // come: -ENOENT without the registration, else 0.
+  virtual int watch_publisher(kivipc_handle endpoint, std::string_view state,
+                              const Notifier &n) = 0;
+  virtual int watch_broker(kivipc_handle, const Notifier &) { return 0; }
 
  protected:
   ~StateTransport() = default;

@@ -20,7 +20,13 @@ struct Value {
   int64_t published_ns = -1;
   std::string publisher;  // the publishing endpoint's name, or empty
   std::string session;    // the publishing process's session, or empty
-  uint64_t seq = 0;       // in a history: its number since boot
+  uint64_t seq = 0;       // the number of the change it is or follows
+  // When the change it is or follows was published (-1 unknown), the
+  // state's updates counted by then, and whether it is an update (the same
+  // phase as that change, phase.h).
+  int64_t since_ns = -1;
+  uint64_t updates = 0;
+  bool update = false;
 };
 
 using ValuePtr = std::shared_ptr<const Value>;

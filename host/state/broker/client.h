@@ -51,6 +51,14 @@ class Client final : public LinkEvents {
   int session_alive(const std::string &session);
   int64_t history(std::string_view state, std::vector<ValuePtr> *out,
                   Clock::time_point deadline);
+  // kivmeta.h: this process's promise of beats, and a beat.
+  int alive_every(uint32_t interval_ms);
+  int still_alive();
+  // kivmeta.h: events about a registered state's publisher, and about the
+  // connection; a notifier with no function stops them.
+  int watch_publisher(kivipc_handle endpoint, std::string_view state,
+                      const Notifier &n);
+  int watch_broker(kivipc_handle endpoint, const Notifier &n);
   // Ends the connection cleanly once the publications under way are
   // answered, so that the broker marks this process's session exited.
   void farewell() noexcept;
@@ -76,6 +84,23 @@ class Client final : public LinkEvents {
     ValuePtr at_broker;   // the last value the broker sent since subscribing
     ValuePtr own;         // the newest value this process published
     milliseconds retry{0};
+    // Registrations that asked for their publisher's events, with what
+    // each was last told (-1: nothing yet), and the session they follow.
+    struct Watch {
+      RegPtr reg;
+      int told = -1;
+    };
+    std::map<kivipc_handle, Watch> watches;
+    std::string word;
+  };
+  // What the broker's plugin says of a followed session: its word, and,
+  // when it promised beats, when it is late.
+  struct Word {
+    std::string what;
+    bool beats = false;
+    int64_t late_ns = 0;  // CLOCK_BOOTTIME
+    unsigned followers = 0;
+    bool timer = false;
   };
 
   // What the broker holds under a topic filter now, read as a reader
@@ -100,6 +125,14 @@ class Client final : public LinkEvents {
   void install_locked(Topic &t, const RegPtr &reg);
   void drop_unused_locked(std::map<std::string, Topic, std::less<>>::iterator it);
 
+  void follow_locked(Topic &t);
+  void unfollow_locked(const std::string &word);
+  void judge_locked(Topic &t);
+  void recheck(const std::string &word);
+  void heard_word_locked(const Message &m);
+  void drop_watch_locked(Topic &t, kivipc_handle endpoint);
+  void tell_broker_locked(bool up);
+
   Link link_;
   const milliseconds bound_;
   std::mutex mu_;
@@ -107,6 +140,10 @@ class Client final : public LinkEvents {
   std::map<std::string, Topic, std::less<>> topics_;
   uint64_t conn_ = 0;  // connections accepted so far
   std::vector<std::shared_ptr<Collector>> collectors_;
+  uint32_t interval_ms_ = 0;      // beats promised; 0: none
+  Clock::time_point beat_sent_{};
+  std::map<std::string, Word, std::less<>> words_;
+  std::map<kivipc_handle, RegPtr> broker_watches_;
 };
 
 }  // namespace kiv::broker

@@ -58,7 +58,9 @@ constexpr uint32_t kPropertiesMax =
     user_property(kBootProperty, kBootChars) +
     user_property(kPublisherProperty, KIVIPC_NAME_MAX) +
     user_property(kSessionProperty, kSessionChars) +
-    user_property(kSeqProperty, kDecimalChars + 1);
+    user_property(kSeqProperty, kDecimalChars + 1) +
+    user_property(kSinceProperty, kDecimalChars + 1) +
+    user_property(kUpdatesProperty, kDecimalChars + 1);
 // PUBLISH: the fixed header (a byte and a length of at most 4), the topic,
 // a packet id, the properties with their length (at most 4), the value. At
 // least what the broker lets a client send (scripts/broker's
@@ -161,6 +163,7 @@ Link::Link(std::string path, std::string client_id, LinkEvents &events)
       client_id_(std::move(client_id)),
       marker_topic_("kivipc/flush/" + client_id_),
       farewell_topic_("kivipc/farewell/" + client_id_),
+      beat_topic_("kivipc/beat/" + client_id_),
       bound_(wait_bound()),
       events_(events) {}
 
@@ -312,6 +315,12 @@ int Link::subscribe(const std::string &topic, Done done) {
 void Link::unsubscribe(const std::string &topic) {
   // Without a connection there is nothing to undo at the broker.
   submit({Kind::unsubscribe, topic, nullptr, nullptr});
+}
+
+int Link::beat(uint64_t interval_ms) {
+  auto v = std::make_shared<Value>();
+  v->bytes = std::to_string(interval_ms);
+  return submit({Kind::beat, beat_topic_, std::move(v), nullptr});
 }
 
 int Link::marker(Done done) {
@@ -657,6 +666,13 @@ int Link::execute(Op &op) {
     case Kind::unsubscribe:
       rc = mosquitto_unsubscribe_v5(mosq_, nullptr, op.topic.c_str(), nullptr);
       break;
+    case Kind::beat:
+      // At most once: a beat lost with its connection is followed by the
+      // next, and an old one late would say nothing true.
+      rc = mosquitto_publish_v5(mosq_, nullptr, op.topic.c_str(),
+                                static_cast<int>(op.value->bytes.size()),
+                                op.value->bytes.data(), 0, false, nullptr);
+      return from_mosq(rc);
     case Kind::farewell:
       // Not kept, and read by nobody but the plugin.
       rc = mosquitto_publish_v5(mosq_, &mid, op.topic.c_str(), 0, nullptr, 1,

@@ -108,6 +108,10 @@ class Link {
   // when every message the broker queued for this client before it has been
   // handed to LinkEvents::message(). -ENOTCONN at once without a connection.
   int marker(Done done);
+  // Tells the broker's plugin that this process's main loop runs and will
+  // say so again within interval_ms (0: it no longer promises to); not kept,
+  // not answered. -ENOTCONN at once without a connection.
+  int beat(uint64_t interval_ms);
   // Runs fn on the loop thread after delay.
   void after(milliseconds delay, std::function<void()> fn);
   // Ends the connection for good: with `farewell`, first a farewell to
@@ -131,7 +135,7 @@ class Link {
     bool done = false;
     int rc = 0;
   };
-  enum class Kind { publish, subscribe, unsubscribe, marker, farewell };
+  enum class Kind { publish, subscribe, unsubscribe, marker, farewell, beat };
   struct Op {
     Kind kind;
     std::string topic;
@@ -189,6 +193,7 @@ class Link {
   const std::string client_id_;
   const std::string marker_topic_;
   const std::string farewell_topic_;
+  const std::string beat_topic_;
   const milliseconds bound_;
   LinkEvents &events_;
   int wake_fd_ = -1;

@@ -18,6 +18,8 @@ enum Key : unsigned {
   kPublisher = 1u << 2,
   kSession = 1u << 3,
   kSeq = 1u << 4,
+  kSince = 1u << 5,
+  kUpdates = 1u << 6,
 };
 
 bool lower_hex(std::string_view s, size_t n) noexcept {
@@ -77,6 +79,8 @@ class PropertyReader {
   std::string claimed_boot_;
   std::string publisher_, session_;
   uint64_t seq_ = 0;
+  int64_t since_ns_ = -1;
+  uint64_t updates_ = 0;
 };
 
 }  // namespace
@@ -97,6 +101,8 @@ void PropertyReader::add(std::string_view key, std::string_view value) {
   else if (key == kPublisherProperty) bit = kPublisher;
   else if (key == kSessionProperty) bit = kSession;
   else if (key == kSeqProperty) bit = kSeq;
+  else if (key == kSinceProperty) bit = kSince;
+  else if (key == kUpdatesProperty) bit = kUpdates;
   if (!bit) return;
   if (seen_ & bit) twice_ |= bit;
   seen_ |= bit;
@@ -112,6 +118,12 @@ void PropertyReader::add(std::string_view key, std::string_view value) {
     case kSeq: {
       const int64_t n = decimal(value);
       seq_ = n > 0 ? static_cast<uint64_t>(n) : 0;
+      break;
+    }
+    case kSince: since_ns_ = decimal(value); break;
+    case kUpdates: {
+      const int64_t n = decimal(value);
+      updates_ = n >= 0 ? static_cast<uint64_t>(n) : 0;
       break;
     }
   }
@@ -133,6 +145,14 @@ void PropertyReader::finish(Value *v) const {
   v->publisher = known(kPublisher) ? publisher_ : std::string();
   v->session = known(kSession) ? session_ : std::string();
   v->seq = known(kSeq) ? seq_ : 0;
+  // The time in state is a time of this boot too, and no later than the
+  // value it comes with.
+  v->since_ns = known(kSince) && v->published_ns >= 0 && since_ns_ >= 0 &&
+                        since_ns_ <= v->published_ns
+                    ? since_ns_
+                    : -1;
+  v->updates = known(kUpdates) && v->seq ? updates_ : 0;
+  v->update = v->since_ns >= 0 && v->since_ns < v->published_ns;
 }
 
 void read_properties(const mosquitto_property *props, int64_t now_ns,

@@ -8,7 +8,8 @@
 // treats them as hostile. Whatever fails its rule is unknown, never an
 // error and never a guess: a time counts only when it is a decimal of this
 // boot (its boot identity equal to this process's) and not ahead of this
-// boot's clock; a change number only as a decimal in 1..2^63-1; a session
+// boot's clock, a time in state only as such a time no later than the
+// value's; a change number (and a count of updates, with one) only as a decimal in 1..2^63-1; a session
 // word only as 16 lower-case hexadecimal characters (it becomes part of a
 // topic, so "#" or "+" must never pass); a publisher only as 1 to
 // KIVIPC_NAME_MAX printable ASCII characters. A key given twice is unknown.
@@ -32,6 +33,8 @@ inline constexpr const char kBootProperty[] = "kivipc-boot";
 inline constexpr const char kPublisherProperty[] = "kivipc-publisher";
 inline constexpr const char kSessionProperty[] = "kivipc-session";
 inline constexpr const char kSeqProperty[] = "kivipc-seq";
+inline constexpr const char kSinceProperty[] = "kivipc-since-ns";
+inline constexpr const char kUpdatesProperty[] = "kivipc-updates";
 
 // A boot identity: the kernel's boot id without its dashes.
 inline constexpr size_t kBootChars = 32;
@@ -48,7 +51,7 @@ const std::string &this_boot();
 bool valid_session(std::string_view s) noexcept;
 
 // Reads the kivipc-* properties of a message into v (published_ns,
-// publisher, session, seq); what is absent or fails its rule stays unknown.
+// publisher, session, seq, since_ns, updates); what is absent or fails its rule stays unknown.
 // `now_ns` is CLOCK_BOOTTIME when the message was read.
 void read_properties(const mosquitto_property *props, int64_t now_ns,
                      Value *v);

@@ -98,6 +98,31 @@ class BrokerBackend final : public StateTransport {
                            broker::Clock::now() + broker::wait_bound());
   }
 
+  int alive_every(kivipc_handle h, uint32_t interval_ms) override {
+    broker::Client *c = nullptr;
+    int rc = client_of(h, &c);
+    return rc ? rc : c->alive_every(interval_ms);
+  }
+
+  int still_alive(kivipc_handle h) override {
+    broker::Client *c = nullptr;
+    int rc = client_of(h, &c);
+    return rc ? rc : c->still_alive();
+  }
+
+  int watch_publisher(kivipc_handle h, std::string_view state,
+                      const Notifier &n) override {
+    broker::Client *c = nullptr;
+    int rc = client_of(h, &c);
+    return rc ? rc : c->watch_publisher(h, state, n);
+  }
+
+  int watch_broker(kivipc_handle h, const Notifier &n) override {
+    broker::Client *c = nullptr;
+    int rc = client_of(h, &c);
+    return rc ? rc : c->watch_broker(h, n);
+  }
+
   // At a normal exit every connection ends with a DISCONNECT, so that the
   // broker tells an exit from a death.
   void farewell() noexcept {
