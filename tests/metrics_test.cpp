@@ -138,6 +138,16 @@ TEST(LinkExposition, ShowsWhatStatusKnowsInBaseUnits) {
 
 TEST(LinkExposition, EscapesLabelValues) {
   EXPECT_EQ(label_value("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
+  // UTF-8 stays; bytes that are not UTF-8 become U+FFFD, one each.
+  const std::pair<std::string, std::string> utf8[] = {
+      {"g\xc3\xa9r\xc3\xa9", "g\xc3\xa9r\xc3\xa9"},
+      {"\xf0\x9f\x93\xa1", "\xf0\x9f\x93\xa1"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xc3", "\xef\xbf\xbd"},
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},          // overlong '/'
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+  };
+  for (const auto &[in, want] : utf8) EXPECT_EQ(label_value(in), want) << in;
   FleetView v;
   v.record("dev\"ice\n", "dsl", SYNC_SHOWTIME, 1, 1);
   const std::string text = v.exposition({}, true);
