@@ -222,6 +222,7 @@ TEST_F(CliStatus, APublicationsTimePublisherAndChangesAsStatusAndListenTellThem)
   const std::vector<std::string> lines = lines_of(table.out);
   ASSERT_EQ(lines.size(), 11u) << table.out;
   const std::string &head = lines[0];
+  EXPECT_NE(head.find(" RATES(kbit/s) "), std::string::npos) << head;
   std::string row;
   for (const std::string &l : lines)
     if (l.rfind("dsl ", 0) == 0) row = l;
@@ -644,6 +645,8 @@ TEST_F(CliStatus, HistoryKeepsTheNewest32ChangesInOrder) {
   const std::vector<std::string> lines = lines_of(text.out);
   ASSERT_EQ(lines.size(), 34u) << text.out;
   EXPECT_EQ(lines[0].rfind("TIME ", 0), 0u) << lines[0];
+  // The rates say their unit.
+  EXPECT_NE(lines[0].find(" RATES(kbit/s) "), std::string::npos) << lines[0];
   using Words = std::vector<std::string>;
   Words w = words(lines[1]);
   ASSERT_EQ(w.size(), 6u) << lines[1];
