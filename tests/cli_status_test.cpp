@@ -222,6 +222,7 @@ TEST_F(CliStatus, APublicationsTimePublisherAndChangesAsStatusAndListenTellThem)
   const std::vector<std::string> lines = lines_of(table.out);
   ASSERT_EQ(lines.size(), 11u) << table.out;
   const std::string &head = lines[0];
+  EXPECT_NE(head.find(" RATES(kbit/s) "), std::string::npos) << head;
   std::string row;
   for (const std::string &l : lines)
     if (l.rfind("dsl ", 0) == 0) row = l;
@@ -644,6 +645,8 @@ TEST_F(CliStatus, HistoryKeepsTheNewest32ChangesInOrder) {
   const std::vector<std::string> lines = lines_of(text.out);
   ASSERT_EQ(lines.size(), 34u) << text.out;
   EXPECT_EQ(lines[0].rfind("TIME ", 0), 0u) << lines[0];
+  // The rates say their unit.
+  EXPECT_NE(lines[0].find(" RATES(kbit/s) "), std::string::npos) << lines[0];
   using Words = std::vector<std::string>;
   Words w = words(lines[1]);
   ASSERT_EQ(w.size(), 6u) << lines[1];
@@ -761,6 +764,39 @@ TEST_F(CliStatus, StatesAreColouredOnATerminalOnly) {
     EXPECT_NE(r.out.find("no_sync"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   }
+}
+
+// A reader the broker refuses is told so, and every reading subcommand
+// exits 1 as for the library's refusals: here a listener whose guard lets a
+// connection hold one subscription, which the host's own marker takes, so
+// the broker refuses the state's (not authorized).
+TEST(CliRefusedReader, IsToldItMayNotReadAndExitsOne) {
+  const char *guard = std::getenv("KIVIPC_GUARD");
+  ASSERT_TRUE(guard && *guard) << "KIVIPC_GUARD names the broker's guard";
+  test::Broker broker(std::string("listener 0 @DIR@/narrow.sock\nallow_anonymous true\n") +
+                      "plugin " + guard +
+                      "\nplugin_opt_role listen\nplugin_opt_store @DIR@/guard\n"
+                      "plugin_opt_max_subscriptions 1\n");
+  ASSERT_TRUE(broker.started());
+  ASSERT_EQ(ozsync({"notify", "dsl", "--state", "showtime", "--standard", "vdsl"},
+                   broker.socket())
+                .status,
+            0);
+  const std::string narrow = broker.dir() + "/narrow.sock";
+  const std::vector<std::string> reads[] = {
+      {"get", "dsl", "--timeout", "2"}, {"listen", "dsl", "--count", "1", "--timeout", "2"},
+      {"status", "dsl"}, {"status", "--prometheus"}, {"history", "dsl"}};
+  for (const auto &args : reads) {
+    const Result r = ozsync(args, narrow);
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("the broker does not let this client read it"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("no dsl record"), std::string::npos) << r.err;
+  }
+  // Through the listeners' socket the same record reads.
+  EXPECT_EQ(ozsync({"get", "dsl"}, broker.listen_socket()).status, 0);
 }
 
 }  // namespace

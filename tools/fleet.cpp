@@ -35,6 +35,8 @@
 #include "tools/fleet_shown.h"
 #include "state/broker/credentials.h"
 #include "tools/format.h"
+#include "tools/http.h"
+#include "tools/metrics.h"
 #include "tools/options.h"
 
 namespace ozcli {
@@ -47,6 +49,11 @@ using Clock = std::chrono::steady_clock;
 constexpr const char *kTopic = "fleet/+/kivipc/state/#";
 constexpr std::string_view kPrefix = "fleet/";
 constexpr std::string_view kStatePart = "/kivipc/state/";
+// Where a device's bridge says whether it is connected: "1" when it
+// connects, and its will, "0", which the centre publishes when the
+// connection is lost (etc/fleet/device-bridge.conf). Both retained.
+constexpr std::string_view kBridgePart = "/kivipc/bridge";
+constexpr const char *kBridgeTopic = "fleet/+/kivipc/bridge";
 // A denied QoS 1 subscription (the centre's JetStream busy or short of a
 // node) is asked for again this many times before falling back to QoS 0.
 constexpr int kSubscribeTries = 5;
@@ -257,8 +264,12 @@ struct Reader {
   std::vector<std::string> topics;
   std::vector<char *> topic_ptrs;
 
+  // Serving: what the centre holds, for /metrics.
+  FleetView view;
+
   explicit Reader(const FleetArgs &a) : args(a) {
     if (a.devices.empty()) topics.emplace_back(kTopic);
+    if (!a.serve.empty()) topics.emplace_back(kBridgeTopic);
     for (const std::string &d : a.devices) topics.push_back("fleet/" + d + "/kivipc/state/#");
     for (std::string &t : topics) topic_ptrs.push_back(t.data());
   }
@@ -330,6 +341,8 @@ struct Reader {
     }
   }
 
+  void hold(const mosquitto_message *msg);
+
   static void on_message(mosquitto *, void *self, const mosquitto_message *msg) {
     auto &r = *static_cast<Reader *>(self);
     try {
@@ -341,6 +354,7 @@ struct Reader {
 
   void got(const mosquitto_message *msg) {
     if (!msg->topic) return;
+    if (!args.serve.empty()) return hold(msg);
     const auto parts = split_topic(msg->topic);
     if (!parts || !wanted(parts->first)) return;
     last_record = Clock::now();
@@ -374,6 +388,55 @@ struct Reader {
     ++seen;
   }
 };
+
+// Serving: the record or the bridge's state goes into the view.
+void Reader::hold(const mosquitto_message *msg) {
+  const std::string_view topic = msg->topic;
+  const size_t len = msg->payloadlen > 0 ? static_cast<size_t>(msg->payloadlen) : 0;
+  const std::string_view payload(static_cast<const char *>(msg->payload), len);
+  if (topic.size() > kPrefix.size() + kBridgePart.size() &&
+      topic.substr(0, kPrefix.size()) == kPrefix &&
+      topic.substr(topic.size() - kBridgePart.size()) == kBridgePart) {
+    const std::string_view device =
+        topic.substr(kPrefix.size(), topic.size() - kPrefix.size() - kBridgePart.size());
+    if (device.find('/') == std::string_view::npos && (payload == "1" || payload == "0"))
+      view.bridge(std::string(device), payload == "1");
+    return;
+  }
+  const auto parts = split_topic(topic);
+  if (!parts || len == 0) return;
+  const Channel *channel = channel_of_state(parts->second);
+  if (!channel) return;
+  std::string link = channel->word;
+  if (channel->type == sync_type_ata) {
+    link += parts->second.substr(parts->second.rfind('E') + 1);
+  }
+  Record r;
+  r.desc = &OZSYNC_STATES_struct[channel->type];
+  r.p = config_buf2struct(msg->payload, len, OZSYNC_STATES_struct, r.desc);
+  std::optional<int32_t> state;
+  unsigned long ds = 0, us = 0;
+  if (r.p) {
+    const auto *common = static_cast<const common_sync *>(r.p);
+    state = common->sync_state;
+    ds = common->sync_rate_ds;
+    us = common->sync_rate_us;
+  }
+  view.record(std::string(parts->first), link, state, ds, us);
+}
+
+// /metrics: the aggregates; with ?device=NAME (repeated) those devices'
+// series too, with ?devices=all every device's.
+HttpAnswer metrics_answer(const FleetView &view, const std::string &target) {
+  std::string path;
+  const std::vector<std::string> named = query_values(target, "device", &path);
+  if (path != "/metrics") return {404, "text/plain", "only /metrics is here\n"};
+  const std::vector<std::string> all = query_values(target, "devices", &path);
+  HttpAnswer a;
+  a.body = view.exposition(std::set<std::string>(named.begin(), named.end()),
+                           !all.empty() && all.front() == "all");
+  return a;
+}
 
 std::string describe_refusal(int code) {
   switch (code) {
@@ -422,6 +485,10 @@ void define_fleet(CLI::App &app, FleetArgs &a) {
                   "Exit after SECONDS (default: list 30, follow no limit)")
       ->check(CLI::Range(0.001, 1e7))
       ->type_name("SECONDS");
+  sub->add_option("--serve", a.serve,
+                  "Answer HTTP GET /metrics on ADDR (HOST:PORT) in Prometheus's format: "
+                  "aggregates, and ?device=NAME or ?devices=all for devices' own series")
+      ->type_name("ADDR");
   sub->add_option("--quiet", a.quiet,
                   "Listing is done after SECONDS without a new record (default 1)")
       ->check(CLI::Range(0.05, 3600.0))
@@ -434,8 +501,23 @@ int run_fleet(const FleetArgs &args) {
       complain("'" + d + "' is not a device name");
       return kUsage;
     }
+  if (args.follow && !args.serve.empty()) {
+    complain("--follow and --serve do not go together");
+    return kUsage;
+  }
   kiv::credentials::Secret password;
   if (!read_password(args.password_file, &password)) return kFailed;
+  // Serving, like following, goes on until a signal or --timeout.
+  const bool serving = !args.serve.empty();
+  const bool stay = args.follow || serving;
+  HttpServer server;
+  if (serving) {
+    std::string why;
+    if (!server.listen(args.serve, &why)) {
+      complain(why);
+      return kFailed;
+    }
+  }
 
   Library lib;
   Reader r(args);
@@ -461,13 +543,17 @@ int run_fleet(const FleetArgs &args) {
   // A listing reads the retained records at QoS 0: every one of them
   // arrives, and no durable consumer is made for a reader that leaves.
   r.qos = args.follow ? 1 : 0;
+  const HttpServer::Handler handler = [&r](const std::string &target) {
+    r.view.connected(r.connected && r.subscribed);
+    return metrics_answer(r.view, target);
+  };
 
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  const double limit = args.timeout > 0 ? args.timeout : (args.follow ? 0 : 30);
+  const double limit = args.timeout > 0 ? args.timeout : (stay ? 0 : 30);
   const auto start = Clock::now();
   const auto deadline =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
@@ -494,7 +580,8 @@ int run_fleet(const FleetArgs &args) {
       return kFailed;
     }
     ever_subscribed = ever_subscribed || r.subscribed;
-    if (!args.follow && r.subscribed && r.passes >= 2 && now - r.last_record >= quiet) break;
+    if (!stay && r.subscribed && r.passes >= 2 && now - r.last_record >= quiet) break;
+    if (serving) server.serve(std::chrono::milliseconds(50), handler);
     if (args.follow && args.count && r.seen >= args.count) break;
     if (r.connected && r.resubscribe_at != Clock::time_point{} && now >= r.resubscribe_at) {
       r.resubscribe_at = {};
@@ -510,23 +597,29 @@ int run_fleet(const FleetArgs &args) {
     // follower reconnects (and reads the retained records again), with
     // pauses growing to 5 s.
     r.connected = false;
-    if (!args.follow) {
+    if (!stay) {
       r.listed.clear();
       r.subscribed = false;
     }
-    if (!ever_subscribed && !args.follow) {
+    if (!ever_subscribed && !stay) {
       complain("lost the connection to " + args.host + ": " + mosquitto_strerror(rc));
       return kFailed;
     }
     const auto sleep_until =
         std::min(Clock::now() + pause, limit > 0 ? deadline : Clock::time_point::max());
-    while (!g_stop && Clock::now() < sleep_until) usleep(50000);
+    while (!g_stop && Clock::now() < sleep_until) {
+      if (serving)
+        server.serve(std::chrono::milliseconds(50), handler);
+      else
+        usleep(50000);
+    }
     pause = std::min(pause * 2, std::chrono::milliseconds(5000));
     mosquitto_reconnect(r.m);
   }
   mosquitto_disconnect(r.m);
 
   if (r.failed) return kFailed;
+  if (serving) return kOk;
   if (!args.follow) {
     if (!ever_subscribed) {
       complain("no answer from the centre within " +

@@ -24,6 +24,7 @@ struct FleetArgs {
   long long count = 0;     // follow: exit after this many records (0: no limit)
   double timeout = 0;      // 0: list 30 s, follow without end
   double quiet = 1.0;      // list: done after this long without a record
+  std::string serve;       // HOST:PORT: answer /metrics there (tools/metrics.h)
 };
 
 // Adds the subcommand and its options to the program.

@@ -271,14 +271,16 @@ void define(CLI::App &app, Command &cmd) {
 
 // The library's own refusals are 1 and -1; other negative results are errno
 // values from the host's state service.
+// A refusal, by the library or by the broker (not authorized), exits 1.
 int exit_for(int result) {
   if (result == 0) return kOk;
-  return result > 0 || result == -1 ? kRefused : kFailed;
+  return result > 0 || result == -1 || result == -EACCES ? kRefused : kFailed;
 }
 
 std::string describe(int result) {
   if (result > 0 || result == -1)
     return "refused by the library (result " + std::to_string(result) + ")";
+  if (result == -EACCES) return "refused by the broker: this client is not authorized";
   return strerror(-result);
 }
 
@@ -528,7 +530,8 @@ Outcome listen_until(const std::vector<Link> &subs, const ozcli::LineForm &form,
     const Link &s = subs[started];
     const int r = ozcli::listen_link(ep.h, s, on_record, &sink);
     if (r < 0) {
-      complain(std::string("listen ") + s.channel->word + ": " + describe(r));
+      complain(std::string("listen ") + s.channel->word + ": " +
+               (r == -EACCES ? "the broker does not let this client read it" : describe(r)));
       out.status = exit_for(r);
       // A failed registration may leave its listener bound; stop it too.
       ++started;

@@ -25,6 +25,7 @@
 
 #include "tools/format.h"
 #include "tools/links.h"
+#include "tools/metrics.h"
 #include "tools/when.h"
 
 namespace ozcli {
@@ -41,8 +42,13 @@ void complain(const std::string &message) {
 std::string describe(int result) {
   if (result > 0 || result == -1)
     return "refused by the library (result " + std::to_string(result) + ")";
+  if (result == -EACCES) return "the broker does not let this client read it";
   return strerror(-result);
 }
+
+// A refusal, by the library or by the broker, exits 1 as in the other
+// subcommands.
+int exit_for(int result) { return result > 0 || result == -1 || result == -EACCES ? kNotUp : kFailed; }
 
 bool write_out(const std::string &text) {
   if (fwrite(text.data(), 1, text.size(), stdout) == text.size() && fflush(stdout) == 0)
@@ -324,6 +330,26 @@ Row status_row(const LinkStatus &s) {
           {publisher}};
 }
 
+// What the metrics show of a link: the one place where status's reading
+// becomes their samples.
+LinkSample sample_of(const LinkStatus &s) {
+  LinkSample m;
+  m.link = link_name(s.link);
+  m.channel = s.link.channel->word;
+  m.has_record = s.current.got;
+  m.decodes = s.current.got && s.current.reading.decodes;
+  m.state = s.current.reading.state;
+  m.up = s.up;
+  if (s.since_ns) m.since_s = *s.since_ns / kNsPerS;
+  if (s.age_ns) m.age_s = *s.age_ns / kNsPerS;
+  if (s.changes >= 0) m.changes = s.changes;
+  if (s.updates >= 0) m.updates = s.updates;
+  m.rate_ds_kbit = s.current.reading.ds;
+  m.rate_us_kbit = s.current.reading.us;
+  m.publisher_alive = s.alive;
+  return m;
+}
+
 // A walk that takes nothing: only the count of publications is wanted.
 int first_only(const kivmeta_value *, const void *, size_t, void *) { return 1; }
 
@@ -353,7 +379,7 @@ int run_status(const StatusArgs &a) {
     const int r = listen_link(ep.h, links[started].link, on_current, &slots[started]);
     if (r < 0) {
       complain("status " + link_name(links[started].link) + ": " + describe(r));
-      status = kFailed;
+      status = exit_for(r);
       ++started;  // a failed registration may leave its listener bound
       break;
     }
@@ -398,12 +424,16 @@ int run_status(const StatusArgs &a) {
   const int result = all_up && (any || !a.links.empty()) ? kOk : kNotUp;
 
   std::string out;
-  if (a.json) {
+  if (a.prometheus) {
+    std::vector<LinkSample> samples;
+    for (const LinkStatus &s : links) samples.push_back(sample_of(s));
+    out = link_exposition(samples, std::nullopt);
+  } else if (a.json) {
     for (const LinkStatus &s : links) out += status_json(s, now);
   } else {
     std::vector<Row> rows{
-        {{"LINK"},  {"STATE"},   {"RATES"},   {"TECH"},     {"SINCE"},
-         {"AGE"},   {"CHANGES"}, {"UPDATES"}, {"PUBLISHER"}}};
+        {{"LINK"}, {"STATE"},   {"RATES(kbit/s)"}, {"TECH"},     {"SINCE"},
+         {"AGE"},  {"CHANGES"}, {"UPDATES"},       {"PUBLISHER"}}};
     for (const LinkStatus &s : links) rows.push_back(status_row(s));
     out = layout(rows, colour_wanted());
   }
@@ -480,7 +510,7 @@ int run_history(const StatusArgs &a) {
   const int64_t count = kivmeta_history(ep.h, state_key(*link).c_str(), keep, &walk);
   if (count < 0) {
     complain("history " + link_name(*link) + ": " + describe(static_cast<int>(count)));
-    return kFailed;
+    return exit_for(static_cast<int>(count));
   }
   if (walk.failed) {
     complain("history " + link_name(*link) + ": out of memory");
@@ -492,7 +522,7 @@ int run_history(const StatusArgs &a) {
   }
 
   const Clocks now = clocks_now();
-  std::vector<Row> rows{{{"TIME"}, {"#"}, {"FROM"}, {"TO"}, {"RATES"}, {"PUBLISHER"}}};
+  std::vector<Row> rows{{{"TIME"}, {"#"}, {"FROM"}, {"TO"}, {"RATES(kbit/s)"}, {"PUBLISHER"}}};
   std::string json;
   for (size_t i = 0; i < walk.kept.size(); ++i) {
     const Kept &k = walk.kept[i];
@@ -591,6 +621,10 @@ void define_status(CLI::App &app, StatusArgs &a) {
       ->check(CLI::IsMember(link_words()))
       ->type_name("LINK");
   a.status->add_flag("--json", a.json, "One JSON object per link");
+  a.status->add_flag("--prometheus", a.prometheus,
+                     "The links in Prometheus's text format (node_exporter's textfile "
+                     "collector reads it)")
+      ->excludes("--json");
   a.status->add_flag("--live", a.live,
                      "A link whose publisher is gone is not up (for the exit status)");
   a.status->footer(

@@ -18,6 +18,7 @@ struct StatusArgs {
   CLI::App *history = nullptr;
   std::vector<std::string> links;  // status: the links named, none for all
   bool json = false;
+  bool prometheus = false;  // status: Prometheus's text format (tools/metrics.h)
   bool live = false;
   std::string link;  // history
   std::string port;  // history, ATA: "" for the default
