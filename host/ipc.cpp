@@ -429,13 +429,13 @@ int broker_event(kivipc_handle h, const char *, const void *bytes, size_t len,
   return 0;
 }
 
-kiv::Notifier event_notifier(kivipc_wrapper wrapper, kivipc_fn fn, void *ctx) {
-  kiv::Notifier n;
+// Through a pointer: a function of this extern "C" block returns no C++ type.
+void event_notifier(kiv::Notifier *n, kivipc_wrapper wrapper, kivipc_fn fn,
+                    void *ctx) {
   if (fn) {
-    n.wrapper = wrapper;
-    n.pair = kivipc_pair{fn, ctx};
+    n->wrapper = wrapper;
+    n->pair = kivipc_pair{fn, ctx};
   }
-  return n;
 }
 
 }  // namespace
@@ -462,8 +462,8 @@ int kivmeta_still_alive(kivipc_handle h) {
 int kivmeta_watch_publisher(kivipc_handle h, const char *state,
                             kivmeta_publisher_fn fn, void *ctx) {
   if (!h || !kiv::valid_state_name(state)) return -EINVAL;
-  const kiv::Notifier n = event_notifier(
-      publisher_event, reinterpret_cast<kivipc_fn>(fn), ctx);
+  kiv::Notifier n;
+  event_notifier(&n, publisher_event, reinterpret_cast<kivipc_fn>(fn), ctx);
   return guarded([&] {
     return kiv::with_endpoint(h, [&](kiv::Endpoint &ep) {
       return ep.transport->watch_publisher(h, state, n);
@@ -473,8 +473,8 @@ int kivmeta_watch_publisher(kivipc_handle h, const char *state,
 
 int kivmeta_watch_broker(kivipc_handle h, kivmeta_broker_fn fn, void *ctx) {
   if (!h) return -EINVAL;
-  const kiv::Notifier n =
-      event_notifier(broker_event, reinterpret_cast<kivipc_fn>(fn), ctx);
+  kiv::Notifier n;
+  event_notifier(&n, broker_event, reinterpret_cast<kivipc_fn>(fn), ctx);
   return guarded([&] {
     return kiv::with_endpoint(h, [&](kiv::Endpoint &ep) {
       return ep.transport->watch_broker(h, n);
