@@ -432,6 +432,13 @@ TEST_F(Access, ReadersThatNeverSpeakOrReadHurtNoWriter) {
     const int reason =
         dsl.publish(topic, std::to_string(i) + big.substr(0, big.size() - 4), true);
     ASSERT_TRUE(test::GuardClient::taken(reason)) << i << ": " << reason;
+    // The reader that reads keeps up, as one does on a device: on a loaded
+    // machine a burst could leave even it 100 behind, where the broker
+    // drops for it too. The deaf readers are sent every value all the same.
+    if (i % 50 == 49) {
+      const size_t so_far = static_cast<size_t>(i) + 1;
+      ASSERT_EQ(ear.heard(topic, so_far, std::chrono::seconds(10)).size(), so_far);
+    }
   }
   ASSERT_TRUE(test::GuardClient::taken(dsl.publish(topic, "last", true)));
   EXPECT_FALSE(ear.heard(topic, 801, std::chrono::seconds(10)).empty());
