@@ -187,7 +187,8 @@ def system_figures(r, keepalive, save_interval):
         "failed": r.val("command", "failed"),
         "bytes": r.val("command", "bytes"),
     }
-    for who, per_exchange in (("listener", 2), ("broker", 1)):
+    for who, per_exchange in (("listener", 2), ("broker", 1),
+                              ("broker_alone", 0)):
         v = r.d["values"].get(f"idle/{who}", {})
         if "switches" not in v or not keepalive:
             f[who] = None
@@ -312,6 +313,12 @@ def write_system(w, f):
               ", ".join(f"{x:g}" for _, x in b["threads"]) +
               f" | {b['per_second']:.2f}/s | {b['between']:.2f}/s | {goal} |")
         w("")
+        ba = f["broker_alone"]
+        if ba:
+            w(f"Before the listener connects, the broker alone, with no "
+              f"client at all, went to sleep {ba['switches']:g} times in "
+              f"{ba['seconds']:.0f} s: {ba['per_second']:.2f} a second of "
+              "its own.\n")
         w("Threads in the order of their ids: the listener's own thread "
           "(which waits on a futex for the end, without a timeout), then "
           "those the library starts.\n")
@@ -394,6 +401,16 @@ def system_notes(f):
                           else "missed."))
             else:
                 text += "."
+            ba = f["broker_alone"]
+            if ba and f["broker_goal"] and \
+                    ba["per_second"] > f["broker_goal"] + 1e-9:
+                text += (f" With no client connected at all it woke "
+                         f"{ba['per_second']:.2f} times a second: its own "
+                         "main loop wakes it more often than its saves need, "
+                         "whoever is connected (mosquitto 2.0.11 waits for "
+                         "its sockets at most 100 ms at a time, 10 a second, "
+                         "and no setting of its configuration changes "
+                         "that).")
         notes.append(text)
     at = f["churn_at"]
     if at["before"] and at["after"]:

@@ -210,8 +210,16 @@ std::vector<std::string> notify_command(const std::string &tool) {
 }
 
 // A listener with nothing published: its wakeups and the broker's over the
-// window, then the listener's memory.
+// window (and the broker's before it connects), then the listener's memory.
 bool idle(pid_t broker, int seconds) {
+  // The broker alone first, with no client at all: what it wakes for by
+  // itself.
+  const int alone = std::max(5, seconds / 6);
+  const auto a0 = switches_of(broker);
+  const int64_t ta = now_ns();
+  sleep_s(alone);
+  record_switches("idle/broker_alone", a0, switches_of(broker),
+                  double(now_ns() - ta) / 1e9);
   Peer listener("idle", new_run());
   if (!listener.ready()) return false;
   // The connection's set-up and its first answers are over by then.
