@@ -183,7 +183,7 @@ void restore() {
   if (s.restored || !s.ledger.opened()) return;
   s.restored = true;
   for (const auto &r : s.ledger.restored()) {
-    if (r.held)
+    if (r.held && !r.held->payload.empty())
       publish(std::string(kStatePrefix) + r.state, r.held->payload,
               stamp(*r.held, true));
     for (const auto &[slot, e] : r.slots) publish_slot(r.state, slot, e);
@@ -275,6 +275,9 @@ int on_message(int, void *event, void *) {
   }
   if (!starts_with(m.topic, kStatePrefix)) return MOSQ_ERR_SUCCESS;
   const std::string state = m.topic + kStatePrefix.size();
+  // The write check refused such names, but a bridge's messages pass no
+  // check: a name that is no state's is never counted, nor named in a path.
+  if (!valid_state(state)) return MOSQ_ERR_SUCCESS;
   std::vector<char *> owned;
   Claim c = read_claim(m.properties, &owned);
   int64_t claimed = -1;
@@ -289,7 +292,10 @@ int on_message(int, void *event, void *) {
   const int64_t now = boot_clock_ns();
   e.published_ns = claim_ok && claimed <= now ? claimed : now;
   mosquitto_property_free_all(&m.properties);
-  if (m.payloadlen == 0) return MOSQ_ERR_SUCCESS;  // a state cleared
+  if (m.payloadlen == 0) {  // a state cleared
+    s.ledger.clear(state);
+    return MOSQ_ERR_SUCCESS;
+  }
 
   Connection &conn = s.connections[m.client];
   const char *id = mosquitto_client_id(m.client);
@@ -301,6 +307,10 @@ int on_message(int, void *event, void *) {
   e.session = conn.word;
   e.payload.assign(static_cast<const char *>(m.payload), m.payloadlen);
   const Verdict v = s.ledger.offer(state, e);
+  if (!s.ledger.saved())
+    mosquitto_log_printf(MOSQ_LOG_WARNING,
+                         "kivipc-guard: cannot write %s's change to %s",
+                         state.c_str(), s.store_dir.c_str());
   switch (v) {
     case Verdict::older:
       drop(m);

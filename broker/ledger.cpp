@@ -51,7 +51,7 @@ Verdict Ledger::offer(const std::string &state, Entry &e) {
       e.seq = s.held->seq;
       s.held->session = e.session;
       s.held->publisher = e.publisher;
-      store_.save_held(state, Held{s.count, s.held});
+      saved_ = store_.save_held(state, Held{s.count, s.held});
       return Verdict::reassert;
     }
   }
@@ -59,12 +59,20 @@ Verdict Ledger::offer(const std::string &state, Entry &e) {
   const unsigned slot = static_cast<unsigned>(e.seq % kHistoryKept);
   // The slot first: a crash between the two leaves a slot beyond the
   // count, which the next load drops.
-  store_.save_slot(state, slot, e);
-  store_.save_held(state, Held{e.seq, e});
+  saved_ = store_.save_slot(state, slot, e);
+  saved_ = store_.save_held(state, Held{e.seq, e}) && saved_;
   s.count = e.seq;
   s.held = e;
   s.slots[slot] = e;
   return Verdict::fresh;
+}
+
+void Ledger::clear(const std::string &state) {
+  auto it = states_.find(state);
+  if (it == states_.end() || !it->second.held) return;
+  State &s = it->second;
+  s.held->payload.clear();
+  saved_ = store_.save_held(state, Held{s.count, s.held});
 }
 
 std::string Ledger::begin_session() {
@@ -109,7 +117,7 @@ void Ledger::trim_ended(std::vector<std::string> *cleared) {
 void Ledger::save_words() {
   std::vector<Word> words(ended_.begin(), ended_.end());
   for (const auto &w : alive_) words.push_back({w, "alive"});
-  store_.save_words(words);
+  saved_ = store_.save_words(words);
 }
 
 std::vector<Ledger::Restored> Ledger::restored() const {

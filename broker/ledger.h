@@ -34,6 +34,14 @@ class Ledger {
   // is stored (held and slot) before this returns.
   Verdict offer(const std::string &state, Entry &e);
 
+  // The state was cleared (an empty value): nothing is held to publish
+  // again, but the held time still orders what comes next.
+  void clear(const std::string &state);
+
+  // Whether the last change reached the store (it is kept in memory, and
+  // passed on, either way).
+  bool saved() const { return saved_; }
+
   // A new session word, "alive" from now on.
   std::string begin_session();
   // The connection of `word` ended ("exited" or "gone"); returns words to
@@ -63,6 +71,7 @@ class Ledger {
   void trim_ended(std::vector<std::string> *cleared);
 
   Store store_;
+  bool saved_ = true;
   std::string boot_;
   std::map<std::string, State> states_;
   std::vector<std::string> alive_;

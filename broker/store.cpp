@@ -125,7 +125,7 @@ bool Store::open(const std::string &dir) {
 // State names hold no '/' (the guard refuses such topics), and the prefix
 // keeps "." and ".." from naming anything but a state.
 std::string Store::state_dir(const std::string &state) const {
-  return dir_ + "/s." + state;
+  return valid_state(state) ? dir_ + "/s." + state : std::string();
 }
 
 bool Store::write_file(const std::string &path, const std::string &bytes) {
@@ -151,7 +151,8 @@ bool Store::write_file(const std::string &path, const std::string &bytes) {
 
 bool Store::save_held(const std::string &state, const Held &h) {
   const std::string d = state_dir(state);
-  if (mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  if (d.empty() || (mkdir(d.c_str(), 0700) != 0 && errno != EEXIST))
+    return false;
   if (!own_dir(d)) return false;
   std::string out = kHeldMagic;
   put_u64(out, h.count);
@@ -162,7 +163,8 @@ bool Store::save_held(const std::string &state, const Held &h) {
 
 bool Store::save_slot(const std::string &state, unsigned slot, const Entry &e) {
   const std::string d = state_dir(state);
-  if (mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  if (d.empty() || (mkdir(d.c_str(), 0700) != 0 && errno != EEXIST))
+    return false;
   if (!own_dir(d)) return false;
   std::string out;
   put_entry(out, e);

@@ -349,7 +349,7 @@ std::string connect_and_subscribe(const std::string &id) {
   out += '\x10';
   out += char(body.size());
   out += body;
-  std::string sub("\0\1\0\0\x0ekivipc/state/#\1", 21);
+  std::string sub("\0\1\0\0\x0ekivipc/state/#\1", 20);
   out += '\x82';
   out += char(sub.size());
   out += sub;
@@ -401,23 +401,78 @@ TEST_F(Access, ReadersThatNeverSpeakOrReadHurtNoWriter) {
       ++kept;
     }
   }
-  // The listeners' socket may be full now (max_connections 64); the
-  // writers' sockets are not.
+  // The listeners' socket may be full now (max_connections 64, which
+  // mosquitto 2.0.11 counts loosely: no exact figure is asserted); what is
+  // connected goes on.
   EXPECT_GT(kept, 0u);
   const long rss_before = broker_rss_kb();
   test::GuardClient dsl(broker_.writer_socket("dsl"));
   ASSERT_TRUE(dsl.ok());
   const std::string big(KIVIPC_VALUE_MAX, 'x');
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 800; ++i) {
     const int reason =
         dsl.publish(topic, std::to_string(i) + big.substr(0, big.size() - 4), true);
     ASSERT_TRUE(test::GuardClient::taken(reason)) << i << ": " << reason;
   }
   ASSERT_TRUE(test::GuardClient::taken(dsl.publish(topic, "last", true)));
-  EXPECT_FALSE(ear.heard(topic, 401, std::chrono::seconds(10)).empty());
-  EXPECT_EQ(ear.heard(topic, 401).back().payload, "last");
-  // 16 readers with 3.2 MB each sent to them, held to about 256 KB each.
-  EXPECT_LT(broker_rss_kb() - rss_before, 32 * 1024);
+  EXPECT_FALSE(ear.heard(topic, 801, std::chrono::seconds(10)).empty());
+  EXPECT_EQ(ear.heard(topic, 801).back().payload, "last");
+  // 16 readers with 6.5 MB each sent to them, and none read: what waits for
+  // them is held to 256 KB each (with no bound on bytes the broker grew by
+  // 5 MB already at 400 values).
+  EXPECT_LT(broker_rss_kb() - rss_before, 4 * 1024);
+}
+
+// What the broker takes, a library listener receives: a writer's own
+// properties are dropped (they once made a value too large for listeners),
+// and a packet larger than the largest the guard makes is not taken at all
+// (mosquitto drops the client that sends it).
+TEST_F(Access, WhatTheBrokerTakesAListenerReceives) {
+  struct Got {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<size_t> sizes;
+  } got;
+  test::UseBroker use(broker_.listen_socket());
+  kivipc_handle h = kivipc_create("sizes");
+  ASSERT_NE(h, nullptr);
+  const std::string state = "STATE_FIBER_SYNC_STATE";
+  ASSERT_EQ(kivipc_state_register_notifier(
+                h, state.c_str(),
+                [](kivipc_handle, const char *, const void *, size_t len,
+                   void *user) {
+                  auto *g = static_cast<Got *>(user);
+                  std::lock_guard<std::mutex> lock(g->mu);
+                  g->sizes.push_back(len);
+                  g->cv.notify_all();
+                  return 0;
+                },
+                &got),
+            0);
+  struct Case {
+    size_t value;
+    size_t props;  // bytes of user properties the writer adds
+    bool taken;
+  };
+  for (const Case &c : {Case{KIVIPC_VALUE_MAX, 0, true},
+                        Case{6000, 2000, true},
+                        Case{KIVIPC_VALUE_MAX, 700, false}}) {
+    SCOPED_TRACE(std::to_string(c.value) + " + " + std::to_string(c.props));
+    test::GuardClient writer(broker_.writer_socket("fiber"));
+    ASSERT_TRUE(writer.ok());
+    test::Props props;
+    if (c.props) props.push_back({"padding", std::string(c.props, 'p')});
+    const int reason = writer.publish("kivipc/state/" + state,
+                                      std::string(c.value, 'v'), true, props);
+    EXPECT_EQ(test::GuardClient::taken(reason), c.taken) << reason;
+    std::unique_lock<std::mutex> lock(got.mu);
+    const bool heard = got.cv.wait_for(lock, std::chrono::seconds(c.taken ? 10 : 1), [&] {
+      return !got.sizes.empty() && got.sizes.back() == c.value;
+    });
+    EXPECT_EQ(heard, c.taken);
+    got.sizes.clear();
+  }
+  kivipc_destroy(h);
 }
 
 }  // namespace

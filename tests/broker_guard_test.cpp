@@ -354,4 +354,58 @@ TEST_F(Guard, TheStoreOutlivesACrashAndALostDatabase) {
   EXPECT_EQ(got.back().prop("kivipc-seq"), "4");
 }
 
+// A state cleared (an empty value) stays cleared when the broker comes back
+// on a lost database; its time still orders what comes next.
+TEST_F(Guard, AClearedStateIsNotBroughtBack) {
+  const std::string topic = "kivipc/state/STATE_WIFI_SYNC_STATE";
+  {
+    GuardClient wifi(broker_.writer_socket("wifi"));
+    ASSERT_TRUE(wifi.ok());
+    ASSERT_TRUE(GuardClient::taken(wifi.publish(topic, "up", true)));
+    ASSERT_TRUE(GuardClient::taken(wifi.publish(topic, "", true)));
+  }
+  broker_.crash();
+  std::filesystem::remove(broker_.dir() + "/db/kivipc.db");
+  ASSERT_TRUE(broker_.start());
+  EXPECT_EQ(retained_payload(broker_, topic), "(none)");
+}
+
+// The store is read back after crashes: a file cut short or overwritten
+// with other bytes is dropped, and the broker starts with what is whole.
+TEST_F(Guard, ABrokenStoreFileIsDroppedNotBelieved) {
+  GuardClient all(broker_.socket());
+  ASSERT_TRUE(all.ok());
+  for (const char *state : {"T.cut", "T.noise", "T.whole"})
+    ASSERT_TRUE(GuardClient::taken(
+        all.publish(std::string("kivipc/state/") + state, "v", true)));
+  const std::string store = broker_.dir() + "/guard";
+  ASSERT_TRUE(broker_.stop());
+  std::filesystem::resize_file(store + "/s.T.cut/held", 30);
+  {
+    std::ofstream noise(store + "/s.T.noise/held", std::ios::binary);
+    // A magic that fits, then a length far beyond the file.
+    noise << "kivipc-guard-held-1\n" << std::string(8, '\x01') << '\x01'
+          << "kivipc-guard-entry-1\n" << std::string(8, '\x01')
+          << std::string(8, '\xff');
+  }
+  std::ofstream(store + "/words", std::ios::binary) << "kivipc-guard-words-1\n"
+                                                     << std::string(8, '\xff');
+  ASSERT_TRUE(broker_.start());
+  GuardClient listener(broker_.listen_socket());
+  ASSERT_TRUE(listener.ok());
+  ASSERT_EQ(listener.subscribe("kivipc/state/T.whole"), 1);
+  auto held = listener.heard("kivipc/state/T.whole");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].prop("kivipc-seq"), "1");
+  // A state whose file was dropped counts afresh.
+  GuardClient writer(broker_.socket());
+  ASSERT_TRUE(writer.ok());
+  ASSERT_EQ(listener.subscribe("kivipc/state/T.cut"), 1);
+  ASSERT_TRUE(GuardClient::taken(writer.publish("kivipc/state/T.cut", "w", true)));
+  auto cut = listener.heard("kivipc/state/T.cut", 2);
+  ASSERT_FALSE(cut.empty());
+  EXPECT_EQ(cut.back().payload, "w");
+  EXPECT_EQ(cut.back().prop("kivipc-seq"), "1");
+}
+
 }  // namespace

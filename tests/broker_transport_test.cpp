@@ -463,6 +463,43 @@ TEST(BrokerTransport, DescriptorNumbersAbove1024Work) {
   setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+// Connects to a broker's socket as MQTT 5 and sends one retained QoS 0
+// publication, without waiting for any answer.
+void raw_publish(const std::string &path, const std::string &topic,
+                 const std::string &value) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  auto varint = [](size_t n) {
+    std::string out;
+    do {
+      unsigned char b = n % 128;
+      n /= 128;
+      out.push_back(static_cast<char>(n ? b | 0x80 : b));
+    } while (n);
+    return out;
+  };
+  // CONNECT: "MQTT", level 5, clean start, 10 s keepalive, no properties,
+  // an empty client id.
+  std::string packets("\x10\x0d\x00\x04MQTT\x05\x02\x00\x0a\x00\x00\x00", 15);
+  std::string body;
+  body.push_back(static_cast<char>(topic.size() >> 8));
+  body.push_back(static_cast<char>(topic.size() & 0xff));
+  body += topic;
+  body.push_back('\0');  // no properties
+  body += value;
+  packets += "\x31" + varint(body.size()) + body;
+  // The broker may close the connection part way: that is the point.
+  for (size_t at = 0; at < packets.size();) {
+    const ssize_t n = send(fd, packets.data() + at, packets.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
 TEST_F(OnABroker, ValuesLongerThanARecordAreRefused) {
   kivipc_handle h = kivipc_create("sizes");
   ASSERT_NE(h, nullptr);
@@ -471,14 +508,10 @@ TEST_F(OnABroker, ValuesLongerThanARecordAreRefused) {
   EXPECT_EQ(set(h, "T.size", std::string(KIVIPC_VALUE_MAX, 'x')), 0);
   EXPECT_EQ(set(h, "T.size", std::string(KIVIPC_VALUE_MAX + 1, 'x')),
             -EMSGSIZE);
-  // A foreign client's huge value reaches no listener: the broker throws
-  // out the client that sends it.
-  {
-    test::Foreign huge(broker.socket());
-    ASSERT_TRUE(huge.ok());
-    ASSERT_TRUE(huge.put("T.size", std::string(1 << 20, 'y')));
-    EXPECT_FALSE(huge.acknowledged(1s));
-  }
+  // A foreign client's huge value reaches no listener (the broker throws
+  // out the client that sends it). Written by hand: libmosquitto itself
+  // aborts on a publication larger than the broker's bound.
+  raw_publish(broker.socket(), "kivipc/state/T.size", std::string(1 << 20, 'y'));
   test::Foreign writer(broker.socket());
   ASSERT_TRUE(writer.ok());
   ASSERT_TRUE(writer.put("T.size", "small"));

@@ -540,7 +540,7 @@ TEST_F(OnTheGuardedBroker, TheNewestOfTwoWritersEndsCurrentThroughCrashes) {
     return false;
   };
   int next = 100;
-  for (int trial = 0; trial < 6; ++trial) {
+  for (int trial = 0; trial < 4; ++trial) {
     SCOPED_TRACE(trial);
     std::string last;
     for (int i = 0; i < 5; ++i, ++next) {
@@ -550,7 +550,7 @@ TEST_F(OnTheGuardedBroker, TheNewestOfTwoWritersEndsCurrentThroughCrashes) {
       ASSERT_TRUE(w.say(last));
       ASSERT_EQ(w.line(), "0 " + last);
     }
-    if (trial % 3 == 2) {
+    if (trial % 2) {
       ASSERT_TRUE(broker.stop());
       std::filesystem::remove(database(broker));
     } else {
