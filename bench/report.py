@@ -702,8 +702,8 @@ def main():
         w("Across processes every publisher connects to the private broker's "
           "socket that may write every state (`all/kivipc.sock`) and every "
           "listener to the listeners' socket, which may write nothing "
-          "(`kivipc.sock`): the same listener settings as a device's, with "
-          "an access control file of their own.\n")
+          "(`kivipc.sock`): the same listener settings as a device's, each "
+          "with the broker's guard loaded for its role.\n")
 
     # ---- Throughput ----
     w("## Throughput: publications per second that the listener receives\n")
