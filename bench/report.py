@@ -418,6 +418,7 @@ def system_notes(f):
         db, da = (at["before"].get("private_dirty_kb"),
                   at["after"].get("private_dirty_kb"))
         m = f["mem"]
+        n = f["churn"].get("publishers", 0)
         notes.append(
             "**Memory**: a listener holds "
             f"{kb(m['listener'].get('private_dirty_kb'))} private dirty, a "
@@ -431,8 +432,10 @@ def system_notes(f):
             + (f" ({ra - rb:+,.0f})" if rb is not None and ra is not None
                and rb >= 0 and ra >= 0 else "") +
             f" and its private dirty from {kb(db)} to {kb(da)}"
-            + (f" ({da - db:+,.0f} KB)" if db is not None and da is not None
-               and db >= 0 and da >= 0 else "") + ".")
+            + (f" ({da - db:+,.0f} KB, {(da - db) * 1024 / n:+,.0f} bytes "
+               "a publisher that came and went)"
+               if db is not None and da is not None and db >= 0 and da >= 0
+               and n else "") + ".")
     return notes
 
 
