@@ -17,13 +17,15 @@ bool Ledger::open(const std::string &dir, const std::string &boot) {
     // The count goes on across boots, so that numbers never repeat; what
     // another boot held says nothing about this one.
     s.count = l.held.count;
-    if (l.held.value && l.held.value->boot == boot_ &&
-        l.held.value->seq <= s.count)
-      s.held = std::move(l.held.value);
+    const Entry *newest = l.held.value ? &*l.held.value : nullptr;
+    for (auto &[slot, e] : l.slots) {
+      if (e.seq % kHistoryKept != slot) continue;
+      s.count = std::max(s.count, e.seq);
+      if (!newest || e.seq > newest->seq) newest = &e;
+    }
+    if (newest && newest->boot == boot_) s.held = *newest;
     for (auto &[slot, e] : l.slots)
-      // A slot newer than the count was written by a publication that
-      // crashed before it was counted (and never acknowledged).
-      if (e.boot == boot_ && e.seq <= s.count && e.seq % kHistoryKept == slot)
+      if (e.boot == boot_ && e.seq % kHistoryKept == slot)
         s.slots.emplace(slot, std::move(e));
   }
   // Connections do not survive the broker: their words are ended.
@@ -48,19 +50,20 @@ Verdict Ledger::offer(const std::string &state, Entry &e) {
     if (e.published_ns == s.held->published_ns && e.payload == s.held->payload) {
       // The same value again (after a reconnect, or a broker that lost
       // it): it keeps its number, and names the session that holds it now.
+      // Not written: after a restart of the broker every word is gone
+      // anyway, and the held value is the newest slot.
       e.seq = s.held->seq;
       s.held->session = e.session;
       s.held->publisher = e.publisher;
-      saved_ = store_.save_held(state, Held{s.count, s.held});
+      saved_ = true;
       return Verdict::reassert;
     }
   }
   e.seq = s.count + 1;
   const unsigned slot = static_cast<unsigned>(e.seq % kHistoryKept);
-  // The slot first: a crash between the two leaves a slot beyond the
-  // count, which the next load drops.
+  // One file a change: the slot, whose number is the count and whose value
+  // is the held one.
   saved_ = store_.save_slot(state, slot, e);
-  saved_ = store_.save_held(state, Held{e.seq, e}) && saved_;
   s.count = e.seq;
   s.held = e;
   s.slots[slot] = e;
@@ -72,6 +75,7 @@ void Ledger::clear(const std::string &state) {
   if (it == states_.end() || !it->second.held) return;
   State &s = it->second;
   s.held->payload.clear();
+  s.held->seq = s.count;
   saved_ = store_.save_held(state, Held{s.count, s.held});
 }
 

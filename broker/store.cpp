@@ -103,6 +103,13 @@ bool read_file(const std::string &path, std::string *out) {
   }
 }
 
+// A file, or when it is missing the new one that a crash left before it
+// took the old one's name.
+bool read_kept(const std::string &path, std::string *out) {
+  return read_file(path, out) ||
+         (errno == ENOENT && read_file(path + ".new", out));
+}
+
 // A directory, not a link, that no other account may change: the broker's
 // own (or, while the broker still runs as root before it drops to its
 // account, that account's directory).
@@ -142,6 +149,11 @@ bool Store::write_file(const std::string &path, const std::string &bytes) {
     done += static_cast<size_t>(n);
   }
   const bool ok = ::close(fd) == 0 && done == bytes.size();
+  // The old file goes first: a rename over it would make ext4 write the new
+  // one out to disk at once (auto_da_alloc), a wait of a millisecond at
+  // every change; a crash in between leaves the new file under its
+  // temporary name, which a load takes.
+  if (ok) unlink(path.c_str());
   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
     unlink(tmp.c_str());
     return false;
@@ -193,24 +205,31 @@ std::vector<Store::Loaded> Store::load_states() const {
     const std::string sd = dir_ + "/" + name;
     if (!own_dir(sd)) continue;
     std::string bytes;
-    if (!read_file(sd + "/held", &bytes)) continue;
     Loaded l;
     l.state = state;
-    Reader r{bytes};
-    r.magic(kHeldMagic);
-    l.held.count = r.u64();
-    if (!r.ok || r.at >= bytes.size()) continue;
-    if (bytes[r.at++]) {
-      l.held.value = get_entry(r);
-      if (!l.held.value) continue;
+    // The held file is written only when a state is cleared; an unreadable
+    // one is as none.
+    if (read_kept(sd + "/held", &bytes)) {
+      Reader r{bytes};
+      r.magic(kHeldMagic);
+      const uint64_t count = r.u64();
+      if (r.ok && r.at < bytes.size()) {
+        const bool has = bytes[r.at++] != 0;
+        std::optional<Entry> value;
+        if (has) value = get_entry(r);
+        if (!has || value) {
+          l.held.count = count;
+          l.held.value = std::move(value);
+        }
+      }
     }
     for (unsigned slot = 0; slot < kHistoryKept; ++slot) {
-      if (!read_file(sd + "/" + std::to_string(slot), &bytes)) continue;
+      if (!read_kept(sd + "/" + std::to_string(slot), &bytes)) continue;
       Reader sr{bytes};
       auto e = get_entry(sr);
       if (e) l.slots.emplace_back(slot, std::move(*e));
     }
-    all.push_back(std::move(l));
+    if (l.held.count || !l.slots.empty()) all.push_back(std::move(l));
   }
   closedir(d);
   return all;
@@ -219,7 +238,7 @@ std::vector<Store::Loaded> Store::load_states() const {
 std::vector<Word> Store::load_words() const {
   std::vector<Word> words;
   std::string bytes;
-  if (!read_file(dir_ + "/words", &bytes)) return words;
+  if (!read_kept(dir_ + "/words", &bytes)) return words;
   Reader r{bytes};
   r.magic(kWordsMagic);
   const uint64_t n = r.u64();

@@ -1,8 +1,9 @@
 // The guard's own store: a directory that only the broker's account may
-// enter, one small file per held value and per history slot, and one for
-// the session words. It is the broker's word on counts and history, so it
-// outlives a broker crash and a lost database; every file is written to a
-// temporary name and renamed, so a crash leaves the old file or the new.
+// enter, one small file per history slot (the newest is the held value),
+// one per state that was cleared, and one for the session words. It is the
+// broker's word on counts and history, so it outlives a broker crash and a
+// lost database; every file is written to a temporary name and renamed, so
+// a crash leaves the old file or the new.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,8 @@ struct Entry {
   std::string payload;
 };
 
-// A state's count (its newest seq) and, when it has one, its held value.
+// A state's count and held value as written when it was cleared (the
+// held value then has no payload). Otherwise the newest slot is both.
 struct Held {
   uint64_t count = 0;
   std::optional<Entry> value;

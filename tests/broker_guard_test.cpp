@@ -332,6 +332,12 @@ TEST_F(Guard, TheStoreOutlivesACrashAndALostDatabase) {
     broker_.crash();
     // The database, if the broker got to write one, is lost too.
     std::filesystem::remove(broker_.dir() + "/db/kivipc.db");
+    // The second time, as if the broker died while it wrote the newest
+    // slot: the old file gone, the new one not yet under its name.
+    if (round == 1)
+      std::filesystem::rename(
+          broker_.dir() + "/guard/s.STATE_CABLE_SYNC_STATE/3",
+          broker_.dir() + "/guard/s.STATE_CABLE_SYNC_STATE/3.new");
     ASSERT_TRUE(broker_.start());
     auto held = retained(broker_, topic, 1);
     ASSERT_EQ(held.size(), 1u);
@@ -380,12 +386,12 @@ TEST_F(Guard, ABrokenStoreFileIsDroppedNotBelieved) {
         all.publish(std::string("kivipc/state/") + state, "v", true)));
   const std::string store = broker_.dir() + "/guard";
   ASSERT_TRUE(broker_.stop());
-  std::filesystem::resize_file(store + "/s.T.cut/held", 30);
+  // The first value of a state is its history's slot 1.
+  std::filesystem::resize_file(store + "/s.T.cut/1", 30);
   {
-    std::ofstream noise(store + "/s.T.noise/held", std::ios::binary);
-    // A magic that fits, then a length far beyond the file.
-    noise << "kivipc-guard-held-1\n" << std::string(8, '\x01') << '\x01'
-          << "kivipc-guard-entry-1\n" << std::string(8, '\x01')
+    std::ofstream noise(store + "/s.T.noise/1", std::ios::binary);
+    // A magic that fits, a number, then a length far beyond the file.
+    noise << "kivipc-guard-entry-1\n" << std::string(8, '\x01')
           << std::string(8, '\xff');
   }
   std::ofstream(store + "/words", std::ios::binary) << "kivipc-guard-words-1\n"

@@ -59,6 +59,26 @@ std::string read_boot() {
   return lower_hex(out, kBootChars) ? out : std::string();
 }
 
+// The rules applied pair by pair; what stands is written out once every
+// pair is in, since a key given twice is unknown whatever its values.
+class PropertyReader {
+ public:
+  PropertyReader(int64_t now_ns, std::string_view boot)
+      : now_ns_(now_ns), boot_(boot) {}
+  void add(std::string_view key, std::string_view value);
+  // Writes what stands into v.
+  void finish(Value *v) const;
+
+ private:
+  int64_t now_ns_;
+  std::string_view boot_;
+  unsigned seen_ = 0, twice_ = 0;
+  int64_t published_ns_ = -1;
+  std::string claimed_boot_;
+  std::string publisher_, session_;
+  uint64_t seq_ = 0;
+};
+
 }  // namespace
 
 const std::string &this_boot() {
@@ -117,7 +137,7 @@ void PropertyReader::finish(Value *v) const {
 
 void read_properties(const mosquitto_property *props, int64_t now_ns,
                      Value *v) {
-  PropertyReader reader(now_ns);
+  PropertyReader reader(now_ns, this_boot());
   bool skip = false;
   for (const mosquitto_property *p = props;;) {
     char *name = nullptr, *value = nullptr;

@@ -53,25 +53,4 @@ bool valid_session(std::string_view s) noexcept;
 void read_properties(const mosquitto_property *props, int64_t now_ns,
                      Value *v);
 
-// The same rules pair by pair: read_properties() feeds it, and the tests of
-// this boundary call it directly.
-class PropertyReader {
- public:
-  explicit PropertyReader(int64_t now_ns, std::string_view boot = this_boot())
-      : now_ns_(now_ns), boot_(boot) {}
-  void add(std::string_view key, std::string_view value);
-  // Writes what stands into v.
-  void finish(Value *v) const;
-
- private:
-  int64_t now_ns_;
-  std::string_view boot_;
-  unsigned seen_ = 0, twice_ = 0;
-  int64_t published_ns_ = -1;
-  std::string claimed_boot_;
-  bool boot_given_ = false;
-  std::string publisher_, session_;
-  uint64_t seq_ = 0;
-};
-
 }  // namespace kiv::broker
