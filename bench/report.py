@@ -492,6 +492,11 @@ def main():
       "them. Latencies and publish costs pool every sample of every "
       "repetition (median and p99 of the pool), throughputs give one rate "
       "per repetition (median and worst).\n")
+    if sysf:
+        w("The figures of whole processes (the command against "
+          "`mosquitto_pub`, idle wakeups, private memory) are measured once, "
+          "after the runs, on a second private broker with the same "
+          "configuration, which nothing else uses.\n")
     if a.note:
         w(f"{a.note.strip()}\n")
     if a.source:
