@@ -1,6 +1,7 @@
 // ozsync_bench: the figures of docs/performance.md (scripts/bench runs it).
 //
 //   ozsync_bench [--ozsync_out=FILE] [--ozsync_quick] [benchmark flags]
+//   ozsync_bench --ozsync_system=FILE   (whole processes: bench/system.cpp)
 //
 // Without the variables OZSYNC_BENCH_BROKER (a broker's socket, as
 // scripts/broker prints it) and OZSYNC_BENCH_DBUS (a bus address) the
@@ -17,10 +18,13 @@
 
 #include "bench/figures.h"
 #include "bench/inproc.h"
+#include "bench/system.h"
 
 int main(int argc, char **argv) {
   if (argc == 5 && std::strcmp(argv[1], "--peer") == 0)
     return bench::run_peer(argv[2], std::atoi(argv[3]), argv[4]);
+  if (argc == 2 && std::strncmp(argv[1], "--ozsync_system=", 16) == 0)
+    return bench::run_system(argv[1] + 16);
 
   // A broker or bus that goes away must fail a write, not end the program.
   std::signal(SIGPIPE, SIG_IGN);

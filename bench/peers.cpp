@@ -5,10 +5,14 @@
 
 #include <dirent.h>
 #include <mqtt_protocol.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,12 +27,56 @@
 #include "bench/inproc.h"
 #include "bench/probe.h"
 
+extern char **environ;
+
 namespace bench {
 namespace {
 
 constexpr auto kBound = std::chrono::seconds(5);
 
 }  // namespace
+
+std::string self_path() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  buf[n] = '\0';
+  return buf;
+}
+
+Peer::Peer(const char *role, uint32_t run, const std::string &arg) {
+  probe_ = shared_probe(&fd_);
+  probe_->run = run;
+  const std::string exe = self_path();
+  const std::string fd = std::to_string(fd_);
+  std::vector<char *> argv = {const_cast<char *>(exe.c_str()),
+                              const_cast<char *>("--peer"),
+                              const_cast<char *>(role),
+                              const_cast<char *>(fd.c_str()),
+                              const_cast<char *>(arg.c_str()), nullptr};
+  if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(),
+                  environ) != 0)
+    pid_ = -1;
+}
+
+Peer::~Peer() {
+  set_and_wake(probe_->quit);
+  if (pid_ > 0) {
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      usleep(10'000);
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+  }
+  free_shared_probe(probe_, fd_);
+}
 
 RawMqtt::RawMqtt(const char *id, const char *path, bool caller_writes)
     : caller_writes_(caller_writes) {
@@ -268,7 +316,7 @@ int count_entries(const char *dir) {
 }
 
 // Threads and descriptors of a process as its broker endpoints grow: none,
-// one, 1000 (each with a DSL listener), after 1000 publications through
+// 1, 10, 100 and 1000 (each with a DSL listener), after 1000 publications through
 // transient endpoints besides them, and once the 1000 are destroyed. Writes
 // "key value" lines to fd.
 int peer_resources(Probe &p, int fd) {
@@ -291,6 +339,8 @@ int peer_resources(Probe &p, int fd) {
     if (!ep || dsl.listen(ep, &buffers[i], nullptr, nullptr) != 0) rc = 1;
     if (ep) eps.push_back(ep);
     if (i == 0) count("1");
+    if (i == 9) count("10");
+    if (i == 99) count("100");
   }
   if (rc == 0) count("1000");
   // Fiber: a channel with transient endpoints that nothing here listens to.
@@ -308,6 +358,40 @@ int peer_resources(Probe &p, int fd) {
   set_and_wake(p.ready);
   wait_quit(p);
   return rc;
+}
+
+// A process that listens and does nothing else: one endpoint on the
+// listeners' socket with DSL, mobile and fiber registrations, for the idle
+// wakeups and the private memory of a listener.
+int peer_idle(Probe &p) {
+  setenv("KIVIPC_BROKER", broker_listen_path() ? broker_listen_path() : "", 1);
+  kivipc_handle ep = kivipc_create("bench_idle_listener");
+  if (!ep) return 1;
+  const Channel *listened[] = {&dsl_channel(), &kChannels[5], &kChannels[4]};
+  Buffer buffers[3];
+  for (int i = 0; i < 3; ++i)
+    if (listened[i]->listen(ep, &buffers[i], nullptr, nullptr) != 0) return 1;
+  set_and_wake(p.ready);
+  // One wait with no slices: this thread's wakeups are counted too.
+  while (!p.quit.load()) futex_wait(p.quit, 0, 3'600'000'000'000);
+  for (const Channel *c : listened) c->stop(ep);
+  kivipc_destroy(ep);
+  return 0;
+}
+
+// A publishing daemon: one endpoint on the publishers' socket that has
+// published `count` DSL records and stays, for its private memory.
+int peer_daemon(Probe &p, int count) {
+  setenv("KIVIPC_BROKER", broker_path() ? broker_path() : "", 1);
+  kivipc_handle ep = kivipc_create("bench_daemon");
+  if (!ep) return 1;
+  for (int i = 0; i < count; ++i)
+    if (dsl_channel().notify(ep, p.run, static_cast<uint32_t>(i)) != 0)
+      return 1;
+  set_and_wake(p.ready);
+  wait_quit(p);
+  kivipc_destroy(ep);
+  return 0;
 }
 
 // Echoes every message with one byte, until the other end closes.
@@ -365,6 +449,8 @@ int run_peer(const char *role, int probe_fd, const char *arg) {
   if (!std::strcmp(role, "mqtt_qos0")) return peer_mqtt(*p, arg, 0, false);
   if (!std::strcmp(role, "resources"))
     return peer_resources(*p, std::atoi(arg));
+  if (!std::strcmp(role, "idle")) return peer_idle(*p);
+  if (!std::strcmp(role, "daemon")) return peer_daemon(*p, std::atoi(arg));
   if (!std::strcmp(role, "seqpacket")) return peer_seqpacket(*p, std::atoi(arg));
   if (!std::strcmp(role, "dbus")) return peer_dbus(*p);
   return 2;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mosquitto.h>
+#include <sys/types.h>
 #include <systemd/sd-bus.h>
 
 #include <condition_variable>
@@ -10,6 +11,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+
+#include "bench/probe.h"
 
 namespace bench {
 
@@ -69,6 +72,30 @@ class RawMqtt {
 // name already assigned; null on failure.
 sd_bus *open_bus(const char *address);
 const char *bus_address();  // null when no bus was given
+
+// A child process in one of the listening roles (`ozsync_bench --peer ROLE
+// FD ARG`), sharing a fresh Probe; it is told to quit, and waited for, when
+// this goes.
+class Peer {
+ public:
+  Peer(const char *role, uint32_t run, const std::string &arg = "-");
+  ~Peer();
+  Peer(const Peer &) = delete;
+  Peer &operator=(const Peer &) = delete;
+
+  // False when the child could not start or set itself up in time.
+  bool ready() { return pid_ > 0 && await_set(probe_->ready, 10'000'000'000); }
+  Probe &probe() { return *probe_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  Probe *probe_ = nullptr;
+  int fd_ = -1;
+  pid_t pid_ = -1;
+};
+
+// This program's own path, for starting it again as a peer.
+std::string self_path();
 
 // The socket the listening processes connect to: OZSYNC_BENCH_BROKER_LISTEN
 // (the device's listeners' socket, which may write nothing), or the

@@ -1,9 +1,14 @@
 #!/usr/bin/python3
 """Writes docs/performance.md from one run of ozsync_bench (scripts/bench).
 
-usage: report.py --figures F.json [--nosave F.json] --machine TEXT
-                 --command TEXT --reps N --size ARCH:LIB:BYTES ...
-                 --cbor-imports "SYMBOLS" --ozsync-imports "SYMBOLS"
+usage: report.py --figures F.json [--more-runs F.json ...] [--keep FILE]
+                 [--system F.json --keepalive S --save-interval S]
+                 --machine TEXT --command TEXT --reps N
+                 --size ARCH:LIB:BYTES ... --cbor-imports "SYMBOLS"
+                 --ozsync-imports "SYMBOLS"
+
+--system is the JSON of `ozsync_bench --ozsync_system` (whole processes:
+the command against mosquitto_pub, idle wakeups, memory).
 
 Every ratio divides a figure by its reference from the same run. Latencies
 and publish costs are pooled per-sample distributions (median, p99);
@@ -18,6 +23,9 @@ GOAL_XPROC = 1.1
 GOAL_TRANSIENT = 1.1
 GOAL_CODEC = 3.0
 GOAL_ARMHF = 64 * 1024
+GOAL_COMMAND = 1.2
+# The endpoint counts of the threads and descriptors figure.
+ENDPOINTS = ("1", "10", "100", "1000")
 
 CHANNELS = ["ata", "cable", "wifi", "dsl", "fiber", "mobile", "meshwan"]
 # Decoders that build a tree of items; the delivery path must use none.
@@ -76,7 +84,9 @@ OWN_SECTIONS = (
     "Throughput: publications per second that the listener receives",
     "Publish cost on the caller's thread",
     "A transient endpoint against the caller's own",
-    "Threads and descriptors against broker endpoints", "Codec",
+    "Threads and descriptors against broker endpoints",
+    "`ozsync notify` against `mosquitto_pub`",
+    "Idle wakeups", "Private memory", "Codec",
     "Heap allocations", "Library sizes, stripped", "Notes on the goals")
 
 
@@ -138,12 +148,295 @@ def goal_figures(r):
         "publish/inproc/transient/transient_per_own")
     res = r.d["values"].get("resources/broker", {})
     g["res"] = res
-    if "threads_1" in res and "threads_1000" in res:
-        g["res_same"] = (res["threads_1"] == res["threads_1000"] and
-                         res.get("fds_1") == res.get("fds_1000"))
+    if all(f"threads_{n}" in res and f"fds_{n}" in res for n in ENDPOINTS):
+        g["res_same"] = (
+            len({res[f"threads_{n}"] for n in ENDPOINTS}) == 1 and
+            len({res[f"fds_{n}"] for n in ENDPOINTS}) == 1)
     else:
         g["res_same"] = None
     return g
+
+
+def kb(v):
+    return "–" if v is None or v < 0 else f"{v:,.0f} KB"
+
+
+def count_text(v):
+    return "–" if v is None or v < 0 else f"{v:,.0f}"
+
+
+def ms(ns):
+    return "–" if ns is None else f"{ns / 1e6:.2f} ms"
+
+
+def system_figures(r, keepalive, save_interval):
+    """The whole-process figures (ozsync_bench --ozsync_system) and what the
+    goals make of them."""
+    f = {"r": r, "keepalive": keepalive, "save_interval": save_interval}
+    ours, theirs = r.q("command/ozsync_notify"), r.q("command/mosquitto_pub")
+    f["cmd"] = {
+        "ours": ours, "theirs": theirs,
+        "ours_p90": r.q("command/ozsync_notify", "p90"),
+        "theirs_p90": r.q("command/mosquitto_pub", "p90"),
+        "ours_min": r.q("command/ozsync_notify", "min"),
+        "theirs_min": r.q("command/mosquitto_pub", "min"),
+        "medians": ratio(ours, theirs),
+        "per_pair": r.q("command/ozsync_notify_per_mosquitto_pub"),
+        "pairs": r.val("command", "pairs"),
+        "n": (r.d["samples"].get("command/ozsync_notify") or {}).get("n"),
+        "failed": r.val("command", "failed"),
+        "bytes": r.val("command", "bytes"),
+    }
+    for who, per_exchange in (("listener", 2), ("broker", 1),
+                              ("broker_alone", 0)):
+        v = r.d["values"].get(f"idle/{who}", {})
+        if "switches" not in v or not keepalive:
+            f[who] = None
+            continue
+        w = v["seconds"]
+        # Keepalive exchanges in the window: at most one each interval, and
+        # one more when the window starts just before one. The listener's
+        # loop wakes twice for one (to send the ping, on the answer), the
+        # broker once (the ping; it answers in the same wakeup).
+        exchanges = int(w // keepalive) + 1
+        allowed = per_exchange * exchanges
+        threads = [(k[len("thread_"):], x) for k, x in sorted(
+            v.items(), key=lambda kv: int(kv[0].split("_")[1])
+            if kv[0].startswith("thread_") else 0) if k.startswith("thread_")]
+        f[who] = {"switches": v["switches"], "seconds": w,
+                  "exchanges": exchanges, "allowed": allowed,
+                  "between": max(0.0, v["switches"] - allowed) / w,
+                  "per_second": v["switches"] / w, "threads": threads}
+    if f["broker"] and save_interval is not None:
+        # mosquitto saves once more than autosave_interval whole seconds
+        # have passed since the last save: every interval + 1 seconds.
+        f["save_period"] = save_interval + 1
+        f["broker_goal"] = 1 / f["save_period"]
+    else:
+        f["broker_goal"] = None
+    f["mem"] = {k: r.d["values"].get(f"memory/{k}", {}) for k in (
+        "listener", "daemon", "broker_empty", "broker_10", "broker_1000")}
+    f["churn"] = r.d["values"].get("churn", {})
+    f["churn_at"] = {k: r.d["values"].get(f"churn/{k}", {})
+                     for k in ("before", "half", "after")}
+    return f
+
+
+def system_goals(f):
+    if not f:
+        return []
+    goals = []
+    c = f["cmd"]
+    goals.append((
+        "`ozsync notify dsl …` as a whole process within 1.2× `mosquitto_pub` "
+        "of the same record through the same socket (ratio of the medians of "
+        "interleaved pairs; the median of the per-pair ratios beside it)",
+        f"{fx(c['medians'])} ({ms(c['ours'])} against {ms(c['theirs'])}, "
+        f"{c['n'] or 0:g} pairs; per pair {fx(c['per_pair'])})"
+        if c["medians"] is not None else "–",
+        met(None if c["medians"] is None else c["medians"] <= GOAL_COMMAND)))
+    li = f["listener"]
+    goals.append((
+        "A listener process (DSL, mobile and fiber over the broker) with "
+        "nothing published: 0 wakeups a second between keepalives",
+        f"{li['between']:.2f}/s ({li['switches']:g} voluntary switches in "
+        f"{li['seconds']:.0f} s, less at most {li['allowed']:g} for "
+        f"{li['exchanges']} keepalive exchanges)" if li else "–",
+        met(None if not li else li["between"] == 0)))
+    b = f["broker"]
+    goals.append((
+        "The device's broker, idle with one listener: no more wakeups than "
+        "its saves need (one every autosave_interval + 1 s)",
+        f"{b['between']:.2f}/s against {f['broker_goal']:.2f}/s "
+        f"({b['switches']:g} voluntary switches in {b['seconds']:.0f} s, "
+        f"less {b['allowed']:g} for the listener's keepalives)"
+        if b and f["broker_goal"] else "–",
+        met(None if not b or not f["broker_goal"]
+            else b["between"] <= f["broker_goal"] + 1e-9)))
+    return goals
+
+
+def write_system(w, f):
+    r = f["r"]
+    c = f["cmd"]
+    if c["ours"] is not None:
+        w("## `ozsync notify` against `mosquitto_pub`\n")
+        w("Whole processes, from their start to their end (posix_spawn to "
+          "waitpid), in the build above: `ozsync notify dsl --state showtime "
+          "--ds 100000 --us 40000 --standard vdsl --phy-ds 116000 --phy-us "
+          "46000` and `mosquitto_pub --unix SOCKET -V 5 -q 1 -r -t "
+          "kivipc/state/STATE_DSL_SYNC_STATE -f FILE`, where FILE holds the "
+          f"{c['bytes'] or 0:g} bytes the command published, as the broker "
+          "holds them; both through the writers' socket `all/kivipc.sock` "
+          "of a private broker with the device's configuration. "
+          f"{c['pairs'] or 0:g} pairs, a different one first in each, after "
+          "one untimed run of each"
+          + (f"; {c['failed']:g} pairs failed and are left out"
+             if c["failed"] else "") + ".\n")
+        w("| Process | Median | p90 | Fastest |")
+        w("|---|---|---|---|")
+        w(f"| `ozsync notify dsl` | {ms(c['ours'])} | {ms(c['ours_p90'])} | "
+          f"{ms(c['ours_min'])} |")
+        w(f"| `mosquitto_pub` (ref) | {ms(c['theirs'])} | "
+          f"{ms(c['theirs_p90'])} | {ms(c['theirs_min'])} |")
+        w(f"| ratio | {fx(c['medians'])} of the medians | | per pair "
+          f"{fx(c['per_pair'])} (median) |")
+        w("")
+    if f["listener"] or f["broker"]:
+        w("## Idle wakeups\n")
+        w("Voluntary context switches (`voluntary_ctxt_switches` of every "
+          "thread in `/proc/PID/task/*/status`): each is a thread going to "
+          "sleep, so each wakeup of a thread counts one. Counted over "
+          f"{(f['listener'] or f['broker'])['seconds']:.0f} s with nothing "
+          "published, 2 s after a listening process (one endpoint on the "
+          "listeners' socket, registered for DSL, mobile and fiber) is set "
+          "up, on a private broker with the device's configuration that no "
+          "other process uses. The library's keepalive is "
+          f"{f['keepalive']:g} s (`kKeepaliveSeconds` in "
+          "`host/state/broker/link.cpp`); what one keepalive exchange may "
+          "cost is taken off: two wakeups of the listener (to send the "
+          "ping, and on the answer) and one of the broker, for every "
+          "interval the window holds and one more.\n")
+        w("| Process | Switches | Per thread | Per second | Less the "
+          "keepalive's | Goal |")
+        w("|---|---|---|---|---|---|")
+        li, b = f["listener"], f["broker"]
+        if li:
+            w(f"| listener | {li['switches']:g} | " +
+              ", ".join(f"{x:g}" for _, x in li["threads"]) +
+              f" | {li['per_second']:.2f}/s | {li['between']:.2f}/s | "
+              "0/s |")
+        if b:
+            goal = (f"{f['broker_goal']:.2f}/s (a save every "
+                    f"{f['save_period']:g} s)" if f["broker_goal"] else "–")
+            w(f"| broker | {b['switches']:g} | " +
+              ", ".join(f"{x:g}" for _, x in b["threads"]) +
+              f" | {b['per_second']:.2f}/s | {b['between']:.2f}/s | {goal} |")
+        w("")
+        ba = f["broker_alone"]
+        if ba:
+            w(f"Before the listener connects, the broker alone, with no "
+              f"client at all, went to sleep {ba['switches']:g} times in "
+              f"{ba['seconds']:.0f} s: {ba['per_second']:.2f} a second of "
+              "its own.\n")
+        w("Threads in the order of their ids: the listener's own thread "
+          "(which waits on a futex for the end, without a timeout), then "
+          "those the library starts.\n")
+    m = f["mem"]
+    if any(m.values()):
+        w("## Private memory\n")
+        w("`Private_Dirty` and `Rss` of `/proc/PID/smaps_rollup`: private "
+          "dirty is what the process alone costs (heap, stacks, written "
+          "data); the resident size counts the shared libraries too. The "
+          "broker's count of retained messages is its own "
+          "(`$SYS/broker/retained messages/count`): states, their history "
+          "slots, session words and the broker's own `$SYS` topics. The "
+          "listener is the idle one above; the publishing daemon holds one "
+          "endpoint on the writers' socket and has published 100 DSL "
+          "records; the broker's states are 100-byte values published "
+          "through one endpoint, on the same private broker, after the "
+          "idling.\n")
+        w("| Process | Private dirty | Resident | Broker's retained "
+          "messages |")
+        w("|---|---|---|---|")
+        for key, label in (("listener", "listener (DSL, mobile, fiber)"),
+                           ("daemon", "publishing daemon"),
+                           ("broker_empty", "broker, no state yet"),
+                           ("broker_10", "broker with 10 states"),
+                           ("broker_1000", "broker with 1,000 states")):
+            v = m[key]
+            if not v:
+                continue
+            w(f"| {label} | {kb(v.get('private_dirty_kb'))} | "
+              f"{kb(v.get('rss_kb'))} | {count_text(v.get('retained'))} |")
+        w("")
+        ch, at = f["churn"], f["churn_at"]
+        if ch:
+            w(f"Then {ch.get('publishers', 0):,.0f} publisher processes come "
+              "and go, four at a time (each an `ozsync notify dsl`, as "
+              "above, which leaves a session word behind), in "
+              f"{ch.get('seconds', 0):.0f} s"
+              + (f"; {ch['failed']:g} failed" if ch.get("failed") else "") +
+              ". The broker before, half-way and after:\n")
+            w("| | Before | Half-way | After |")
+            w("|---|---|---|---|")
+            w("| broker's retained messages | " + " | ".join(
+                count_text(at[k].get("retained")) for k in at) + " |")
+            w("| broker's private dirty | " + " | ".join(
+                kb(at[k].get("private_dirty_kb")) for k in at) + " |")
+            w("| broker's resident | " + " | ".join(
+                kb(at[k].get("rss_kb")) for k in at) + " |")
+            w("")
+
+
+def system_notes(f):
+    notes = []
+    c = f["cmd"]
+    if c["medians"] is not None:
+        notes.append(
+            f"**The command**: `ozsync notify dsl` takes {ms(c['ours'])} as a "
+            f"whole process against `mosquitto_pub`'s {ms(c['theirs'])} for "
+            f"the same {c['bytes'] or 0:g} bytes through the same socket "
+            f"({fx(c['medians'])}; per pair {fx(c['per_pair'])}). " +
+            ("The goal within 1.2× is met." if c["medians"] <= GOAL_COMMAND
+             else "The goal within 1.2× is missed."))
+    li, b = f["listener"], f["broker"]
+    if li:
+        text = (f"**Idle**: the listener's threads went to sleep "
+                f"{li['switches']:g} times in {li['seconds']:.0f} s ("
+                + ", ".join(f"{x:g}" for _, x in li["threads"]) +
+                f"); less what {li['exchanges']} keepalive exchanges may "
+                f"cost, {li['between']:.2f} wakeups a second between "
+                "keepalives. ")
+        text += ("The goal of 0 is met." if li["between"] == 0 else
+                 "The goal of 0 is missed.")
+        if b:
+            text += (f" The broker woke {b['per_second']:.2f} times a second "
+                     f"({b['between']:.2f} less the listener's keepalives)")
+            if f["broker_goal"]:
+                text += (f", against the {f['broker_goal']:.2f} a second "
+                         "that a save every "
+                         f"{f['save_period']:g} s needs: " +
+                         ("met." if b["between"] <= f["broker_goal"] + 1e-9
+                          else "missed."))
+            else:
+                text += "."
+            ba = f["broker_alone"]
+            if ba and f["broker_goal"] and \
+                    ba["per_second"] > f["broker_goal"] + 1e-9:
+                text += (f" With no client connected at all it woke "
+                         f"{ba['per_second']:.2f} times a second: its own "
+                         "main loop wakes it more often than its saves need, "
+                         "whoever is connected (mosquitto 2.0.11 waits for "
+                         "its sockets at most 100 ms at a time, 10 a second, "
+                         "and no setting of its configuration changes "
+                         "that).")
+        notes.append(text)
+    at = f["churn_at"]
+    if at["before"] and at["after"]:
+        rb, ra = at["before"].get("retained"), at["after"].get("retained")
+        db, da = (at["before"].get("private_dirty_kb"),
+                  at["after"].get("private_dirty_kb"))
+        m = f["mem"]
+        n = f["churn"].get("publishers", 0)
+        notes.append(
+            "**Memory**: a listener holds "
+            f"{kb(m['listener'].get('private_dirty_kb'))} private dirty, a "
+            f"publishing daemon {kb(m['daemon'].get('private_dirty_kb'))}; "
+            "the broker "
+            f"{kb(m['broker_10'].get('private_dirty_kb'))} with 10 states "
+            f"and {kb(m['broker_1000'].get('private_dirty_kb'))} with 1,000. "
+            f"After {f['churn'].get('publishers', 0):,.0f} short-lived "
+            f"publishers its retained count went from {count_text(rb)} to "
+            f"{count_text(ra)}"
+            + (f" ({ra - rb:+,.0f})" if rb is not None and ra is not None
+               and rb >= 0 and ra >= 0 else "") +
+            f" and its private dirty from {kb(db)} to {kb(da)}"
+            + (f" ({da - db:+,.0f} KB, {(da - db) * 1024 / n:+,.0f} bytes "
+               "a publisher that came and went)"
+               if db is not None and da is not None and db >= 0 and da >= 0
+               and n else "") + ".")
+    return notes
 
 
 def main():
@@ -163,9 +456,18 @@ def main():
     ap.add_argument("--size", action="append", default=[])
     ap.add_argument("--cbor-imports", default="")
     ap.add_argument("--ozsync-imports", default="")
+    ap.add_argument("--system", help="the JSON of ozsync_bench --ozsync_system")
+    ap.add_argument("--keepalive", type=float,
+                    help="the library's keepalive interval, in seconds")
+    ap.add_argument("--save-interval", type=float,
+                    help="the broker's autosave_interval, in seconds")
+    ap.add_argument("--note", default="",
+                    help="said beside the figures (a shared machine, say)")
     a = ap.parse_args()
 
     r = Run(load(a.figures))
+    sysf = system_figures(Run(load(a.system)), a.keepalive,
+                          a.save_interval) if a.system else None
     runs = [r] + [Run(load(f)) for f in a.more_runs]
     have_broker = r.q("latency/xproc/ozsync_dsl") is not None
     have_bus = r.q("latency/xproc/ref_dbus_signal") is not None
@@ -190,6 +492,13 @@ def main():
       "them. Latencies and publish costs pool every sample of every "
       "repetition (median and p99 of the pool), throughputs give one rate "
       "per repetition (median and worst).\n")
+    if sysf:
+        w("The figures of whole processes (the command against "
+          "`mosquitto_pub`, idle wakeups, private memory) are measured once, "
+          "after the runs, on a second private broker with the same "
+          "configuration, which nothing else uses.\n")
+    if a.note:
+        w(f"{a.note.strip()}\n")
     if a.source:
         w(f"The code: {a.source.strip()}.\n")
     if a.broker:
@@ -247,12 +556,14 @@ def main():
                 else g["transient_turn"] <= GOAL_TRANSIENT)))
         res = g["res"]
         goals.append((
-            "Threads and descriptors of a process with 1 and with 1000 broker "
-            "endpoints: the same",
-            f"threads {res.get('threads_1', 0):g} and "
-            f"{res.get('threads_1000', 0):g}, descriptors "
-            f"{res.get('fds_1', 0):g} and {res.get('fds_1000', 0):g}"
+            "Threads and descriptors of a process with 1, 10, 100 and 1,000 "
+            "broker endpoints (each registered for a state): constant",
+            "threads " + ", ".join(f"{res[f'threads_{n}']:g}"
+                                   for n in ENDPOINTS) +
+            "; descriptors " + ", ".join(f"{res[f'fds_{n}']:g}"
+                                         for n in ENDPOINTS)
             if g["res_same"] is not None else "–", met(g["res_same"])))
+        goals.extend(system_goals(sysf))
     else:
         goals.append(("Across processes (broker figures)", "–",
                       "not measured (no broker)"))
@@ -399,8 +710,8 @@ def main():
         w("Across processes every publisher connects to the private broker's "
           "socket that may write every state (`all/kivipc.sock`) and every "
           "listener to the listeners' socket, which may write nothing "
-          "(`kivipc.sock`): the same listener settings as a device's, with "
-          "an access control file of their own.\n")
+          "(`kivipc.sock`): the same listener settings as a device's, each "
+          "with the broker's guard loaded for its role.\n")
 
     # ---- Throughput ----
     w("## Throughput: publications per second that the listener receives\n")
@@ -496,21 +807,25 @@ def main():
         w("## Threads and descriptors against broker endpoints\n")
         w("A process of its own, on the publishers' socket, counts the "
           "entries of `/proc/self/task` and `/proc/self/fd` (less the "
-          "directory's own descriptor) before its first endpoint, with one "
-          "broker endpoint, with 1000 (each with a DSL listener), after "
+          "directory's own descriptor) before its first endpoint, with 1, "
+          "10, 100 and 1000 broker endpoints (each with a DSL listener), "
+          "after "
           "1000 more publications through transient endpoints (fiber, "
           "`ozsync_notify_fiber(NULL, ...)`), and once the 1000 are "
           "destroyed. Before the first endpoint the process has what it "
           "inherited.\n")
-        w("| | No endpoint | 1 endpoint | 1000 endpoints | + 1000 transient "
+        w("| | No endpoint | 1 endpoint | 10 | 100 | 1000 | + 1000 transient "
           "publications | All destroyed |")
-        w("|---|---|---|---|---|---|")
+        w("|---|---|---|---|---|---|---|---|")
         for kind, label in (("threads", "threads"), ("fds", "descriptors")):
             cells = [f"{res[f'{kind}_{st}']:g}" if f"{kind}_{st}" in res
-                     else "–" for st in ("none", "1", "1000",
-                                         "1000_transient", "destroyed")]
+                     else "–" for st in ("none",) + ENDPOINTS +
+                     ("1000_transient", "destroyed")]
             w(f"| {label} | " + " | ".join(cells) + " |")
         w("")
+
+    if sysf:
+        write_system(w, sysf)
 
     # ---- Codec ----
     w("## Codec\n")
@@ -710,11 +1025,14 @@ def main():
         if g["res_same"] is not None:
             res = g["res"]
             notes.append(
-                f"**Threads and descriptors**: with 1 broker endpoint and with "
-                f"1000 the process has {res['threads_1']:g} threads (its own, "
-                f"the connection's loop and the dispatch thread) and "
-                f"{res['fds_1'] - res['fds_none']:g} descriptors more than "
-                "before its first endpoint. " +
+                "**Threads and descriptors**: with 1, 10, 100 and 1000 broker "
+                "endpoints the process has " +
+                ", ".join(f"{res[f'threads_{n}']:g}" for n in ENDPOINTS) +
+                " threads (its own, the connection's loop and the dispatch "
+                "thread) and " +
+                ", ".join(f"{res[f'fds_{n}'] - res['fds_none']:g}"
+                          for n in ENDPOINTS) +
+                " descriptors more than before its first endpoint. " +
                 ("The goal is met." if g["res_same"] else "The goal is missed."))
     if worst_codec is not None:
         notes.append(
@@ -738,6 +1056,8 @@ def main():
                      "stripped on armhf. " +
                      ("The goal is met." if armhf < GOAL_ARMHF else
                       "The goal is missed."))
+    if sysf:
+        notes.extend(system_notes(sysf))
     for n in notes:
         w(f"- {n}")
     w("")

@@ -3,13 +3,9 @@
 // of local IPC) and a D-Bus signal through a private bus daemon. The
 // listening side is a child process (peers.cpp); both sides share a Probe.
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -21,70 +17,10 @@
 #include "bench/peers.h"
 #include "bench/probe.h"
 
-extern char **environ;
-
 namespace bench {
 namespace {
 
 constexpr uint32_t kWindow = 128;
-
-std::string self_path() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  buf[n] = '\0';
-  return buf;
-}
-
-// A child process in one of the listening roles, sharing a fresh Probe.
-class Peer {
- public:
-  Peer(const char *role, uint32_t run, const std::string &arg = "-") {
-    probe_ = shared_probe(&fd_);
-    probe_->run = run;
-    const std::string exe = self_path();
-    const std::string fd = std::to_string(fd_);
-    std::vector<char *> argv = {const_cast<char *>(exe.c_str()),
-                                const_cast<char *>("--peer"),
-                                const_cast<char *>(role),
-                                const_cast<char *>(fd.c_str()),
-                                const_cast<char *>(arg.c_str()), nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(),
-                    environ) != 0)
-      pid_ = -1;
-  }
-
-  ~Peer() {
-    set_and_wake(probe_->quit);
-    if (pid_ > 0) {
-      int status = 0;
-      for (int i = 0; i < 1000; ++i) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        usleep(10'000);
-      }
-      if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
-    free_shared_probe(probe_, fd_);
-  }
-
-  Peer(const Peer &) = delete;
-  Peer &operator=(const Peer &) = delete;
-
-  // False when the child could not start or set itself up in time.
-  bool ready() { return pid_ > 0 && await_set(probe_->ready, 10'000'000'000); }
-  Probe &probe() { return *probe_; }
-
- private:
-  Probe *probe_ = nullptr;
-  int fd_ = -1;
-  pid_t pid_ = -1;
-};
 
 // The references carry the bytes the library publishes for a DSL record,
 // stamped with run and sequence number in their first eight bytes.
