@@ -60,7 +60,7 @@ constexpr int kTriesBeforeMoving = 2;
 // nodes: a node lost without a word (a partition) is noticed in about two
 // keepalives, and the reader moves to the next.
 constexpr auto kConnectWithin = std::chrono::seconds(5);
-constexpr int kKeepaliveMoving = 3;
+constexpr int kKeepaliveMoving = 5;  // the MQTT library takes no less
 // A record published while the centre sets up a subscription may reach the
 // reader neither live nor among the retained copies; a second subscription
 // this long after the first is answered with the retained copies again,
