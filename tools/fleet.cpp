@@ -6,6 +6,9 @@
 // device published a record and its publisher do not reach the centre. What
 // a reader can tell is when a record arrived; records the centre held before
 // the reader subscribed arrive marked as retained, with no time of their own.
+// The order of a device's records comes from the order records its
+// anti-entropy writes beside them (tools/fleet_order.h). Given several
+// nodes, the reader moves to the next when it loses one or one cannot serve.
 #include "tools/fleet.h"
 
 #include <fcntl.h>
@@ -481,7 +484,8 @@ void define_fleet(CLI::App &app, FleetArgs &a) {
       "The password comes from a file that only its owner may read (mode 0600). "
       "The centre speaks MQTT 3.1.1, which does not carry the time a device published "
       "a record: --follow prints each record's arrival time instead, and \"retained\" "
-      "for what the centre held before.");
+      "for what the centre held before. A record older than one whose order the reader "
+      "has seen is shown as older (\"age\" in JSON).");
   sub->add_option("--host", a.host,
                   "The central broker's address, or its nodes' as A,B,C: the reader reads "
                   "from one and moves to the next when it loses it or it cannot serve")
