@@ -600,6 +600,23 @@ int run_fleet(const FleetArgs &args) {
       timed_out = true;
       break;
     }
+    // A node that is not ready (nats-server says "unavailable" just after
+    // a heal or a restart) is left for the next; refused credentials are
+    // refused by every node.
+    if (r.refused >= 0 && hosts.size() > 1 && r.refused != 4 && r.refused != 5) {
+      const std::string why = describe_refusal(r.refused);
+      r.refused = -1;
+      move_on(why);
+      if (++failed_in_a_row >= hosts.size()) {
+        failed_in_a_row = 0;
+        const auto sleep_until =
+            std::min(Clock::now() + pause, limit > 0 ? deadline : Clock::time_point::max());
+        while (!g_stop && Clock::now() < sleep_until) usleep(50000);
+        pause = std::min(pause * 2, std::chrono::milliseconds(5000));
+      }
+      connect_at();
+      continue;
+    }
     if (r.refused >= 0) {
       complain(describe_refusal(r.refused));
       return kFailed;
