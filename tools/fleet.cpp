@@ -259,6 +259,7 @@ struct Reader {
   size_t nodes = 1;  // how many --host addresses
   size_t denying = 0;  // nodes in a row that denied a QoS 1 subscription
   std::string move;  // why the reader leaves this node, when it does
+  Clock::time_point subscribe_sent{};
   bool failed = false;
   long long seen = 0;
   Clock::time_point last_record = Clock::now();
@@ -306,6 +307,7 @@ struct Reader {
 
   void subscribe() {
     subscribed = false;
+    subscribe_sent = Clock::now();
     // The quiet that ends a listing counts from here: the answer's
     // retained records are still to come.
     last_record = Clock::now();
@@ -624,6 +626,13 @@ int run_fleet(const FleetArgs &args) {
     ever_subscribed = ever_subscribed || r.subscribed;
     if (!args.follow && r.subscribed && r.passes >= 2 && now - r.last_record >= quiet) break;
     if (args.follow && args.count && r.seen >= args.count) break;
+    // A node that does not answer a follower's subscription (JetStream
+    // making its consumer while the cluster elects leaders) is left too.
+    if (args.follow && hosts.size() > 1 && r.connected && !r.subscribed &&
+        r.resubscribe_at == Clock::time_point{} && now - r.subscribe_sent > kConnectWithin) {
+      r.move = "no answer to the subscription";
+      continue;
+    }
     if (r.connected && r.resubscribe_at != Clock::time_point{} && now >= r.resubscribe_at) {
       r.resubscribe_at = {};
       r.subscribe();
