@@ -87,35 +87,8 @@ int64_t boot_clock_ns() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// This boot's identity, without the dashes; empty when it cannot be read.
-std::string read_boot_id() {
-  int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  char buf[64];
-  ssize_t n = read(fd, buf, sizeof buf);
-  close(fd);
-  std::string id;
-  for (ssize_t i = 0; i < n; ++i)
-    if (buf[i] != '-' && buf[i] != '\n') id.push_back(buf[i]);
-  return valid_boot(id) ? id : std::string();
-}
-
 bool starts_with(const char *s, std::string_view prefix) {
   return s && strncmp(s, prefix.data(), prefix.size()) == 0;
-}
-
-// A decimal of at most 19 digits (below 2^63), nothing else.
-bool parse_ns(const char *s, int64_t *out) {
-  const size_t n = strlen(s);
-  if (n == 0 || n > 19) return false;
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-  }
-  if (v > static_cast<uint64_t>(INT64_MAX)) return false;
-  *out = static_cast<int64_t>(v);
-  return true;
 }
 
 // What a client claims in its user properties: only its name, and the time
@@ -323,10 +296,9 @@ int on_message(int, void *event, void *) {
   if (starts_with(m.topic, kBeatPrefix)) {
     // The client's main loop still runs: the broker's clock says when.
     // A payload that is no interval is no beat.
-    int64_t interval = -1;
-    std::string text(static_cast<const char *>(m.payload), m.payloadlen);
-    if (text.find('\0') == std::string::npos && parse_ns(text.c_str(), &interval) &&
-        static_cast<uint64_t>(interval) <= kIntervalMaxMs) {
+    const int64_t interval = kiv::wire::decimal(
+        std::string_view(static_cast<const char *>(m.payload), m.payloadlen));
+    if (interval >= 0 && static_cast<uint64_t>(interval) <= kIntervalMaxMs) {
       Connection &conn = s.connections[m.client];
       conn.interval_ms = static_cast<uint64_t>(interval);
       conn.beat_ns = boot_clock_ns();
@@ -342,10 +314,8 @@ int on_message(int, void *event, void *) {
   if (!valid_state(state)) return MOSQ_ERR_SUCCESS;
   std::vector<char *> owned;
   Claim c = read_claim(m.properties, &owned);
-  int64_t claimed = -1;
-  const bool claim_ok =
-      c.published && parse_ns(c.published, &claimed) &&
-      (!c.boot || s.boot == c.boot);
+  const int64_t claimed = c.published ? kiv::wire::decimal(c.published) : -1;
+  const bool claim_ok = claimed >= 0 && (!c.boot || s.boot == c.boot);
   Entry e;
   e.boot = s.boot;
   e.publisher = c.publisher;
@@ -500,7 +470,7 @@ int configure(Listener &l, mosquitto_opt *options, int count) {
     return MOSQ_ERR_INVAL;
   }
   if (s.store_dir.empty()) {
-    s.boot = read_boot_id();
+    s.boot = kiv::wire::read_boot_id();
     if (s.boot.empty() || !s.ledger.open(store, s.boot)) {
       mosquitto_log_printf(MOSQ_LOG_ERR, "kivipc-guard: cannot use store %s",
                            store.c_str());

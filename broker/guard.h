@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "../host/state/wire.h"
+
 namespace guard {
 
 // As the library's own headers have them (host/kivipc.h, host/kivmeta.h).
@@ -15,8 +17,8 @@ inline constexpr size_t kPayloadMax = 8192;
 inline constexpr unsigned kHistoryKept = 33;
 // A publisher's name longer than this is dropped, not cut.
 inline constexpr size_t kPublisherMax = 64;
-inline constexpr size_t kBootChars = 32;
-inline constexpr size_t kWordChars = 16;
+using kiv::wire::kBootChars;
+inline constexpr size_t kWordChars = kiv::wire::kSessionChars;
 // Ended session words kept (retained) before the oldest is cleared.
 inline constexpr size_t kEndedKept = 64;
 // States the guard keeps a count of; more come only from a socket that may
@@ -46,13 +48,13 @@ inline constexpr uint64_t kIntervalMaxMs = 3600000;
 // that starts with '$', and no client may read it.
 inline constexpr char kDroppedTopic[] = "$kivipc-guard/dropped";
 
-inline constexpr char kPublisherProperty[] = "kivipc-publisher";
-inline constexpr char kPublishedProperty[] = "kivipc-published-ns";
-inline constexpr char kBootProperty[] = "kivipc-boot";
-inline constexpr char kSessionProperty[] = "kivipc-session";
-inline constexpr char kSeqProperty[] = "kivipc-seq";
-inline constexpr char kSinceProperty[] = "kivipc-since-ns";
-inline constexpr char kUpdatesProperty[] = "kivipc-updates";
+using kiv::wire::kBootProperty;
+using kiv::wire::kPublishedProperty;
+using kiv::wire::kPublisherProperty;
+using kiv::wire::kSeqProperty;
+using kiv::wire::kSessionProperty;
+using kiv::wire::kSinceProperty;
+using kiv::wire::kUpdatesProperty;
 // The newest update's topic, beside the history's numbered slots.
 inline constexpr char kUpdateSlot[] = "update";
 
@@ -72,12 +74,7 @@ inline bool valid_filter(std::string_view f) {
   return levels <= kFilterLevelsMax;
 }
 
-inline bool lower_hex(std::string_view s, size_t n) {
-  if (s.size() != n) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+using kiv::wire::lower_hex;
 inline bool valid_word(std::string_view s) { return lower_hex(s, kWordChars); }
 inline bool valid_boot(std::string_view s) { return lower_hex(s, kBootChars); }
 

@@ -187,24 +187,23 @@ bool Store::save_held(const std::string &state, const Held &h) {
   return write_file(d + "/held", out);
 }
 
-bool Store::save_slot(const std::string &state, unsigned slot, const Entry &e) {
+bool Store::save_entry(const std::string &state, const std::string &file,
+                       const Entry &e) {
   const std::string d = state_dir(state);
   if (d.empty() || (mkdir(d.c_str(), 0700) != 0 && errno != EEXIST))
     return false;
   if (!own_dir(d)) return false;
   std::string out;
   put_entry(out, e);
-  return write_file(d + "/" + std::to_string(slot), out);
+  return write_file(d + "/" + file, out);
+}
+
+bool Store::save_slot(const std::string &state, unsigned slot, const Entry &e) {
+  return save_entry(state, std::to_string(slot), e);
 }
 
 bool Store::save_update(const std::string &state, const Entry &e) {
-  const std::string d = state_dir(state);
-  if (d.empty() || (mkdir(d.c_str(), 0700) != 0 && errno != EEXIST))
-    return false;
-  if (!own_dir(d)) return false;
-  std::string out;
-  put_entry(out, e);
-  return write_file(d + "/update", out);
+  return save_entry(state, "update", e);
 }
 
 bool Store::save_words(const std::vector<Word> &words) {

@@ -67,6 +67,9 @@ class Store {
  private:
   std::string state_dir(const std::string &state) const;
   bool write_file(const std::string &path, const std::string &bytes);
+  // One entry in its state's directory, made when missing.
+  bool save_entry(const std::string &state, const std::string &file,
+                  const Entry &e);
 
   std::string dir_;
 };

@@ -1,8 +1,5 @@
 #include "properties.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
@@ -22,43 +19,14 @@ enum Key : unsigned {
   kUpdates = 1u << 6,
 };
 
-bool lower_hex(std::string_view s, size_t n) noexcept {
-  if (s.size() != n) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-// A decimal in 0..2^63-1: digits only, no sign, no blank, no overflow.
-int64_t decimal(std::string_view s) noexcept {
-  if (s.empty() || s.size() > kDecimalChars) return -1;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return -1;
-    const int digit = c - '0';
-    if (v > (INT64_MAX - digit) / 10) return -1;
-    v = v * 10 + digit;
-  }
-  return v;
-}
+using wire::decimal;
+using wire::lower_hex;
 
 bool printable_name(std::string_view s) noexcept {
   if (s.empty() || s.size() > KIVIPC_NAME_MAX) return false;
   for (char c : s)
     if (c < 0x20 || c > 0x7e) return false;
   return true;
-}
-
-std::string read_boot() {
-  char buf[64] = {};
-  int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  const ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  std::string out;
-  for (ssize_t i = 0; i < n; ++i)
-    if (buf[i] != '-' && buf[i] != '\n') out.push_back(buf[i]);
-  return lower_hex(out, kBootChars) ? out : std::string();
 }
 
 // The rules applied pair by pair; what stands is written out once every
@@ -86,7 +54,7 @@ class PropertyReader {
 }  // namespace
 
 const std::string &this_boot() {
-  static const std::string *boot = new std::string(read_boot());
+  static const std::string *boot = new std::string(wire::read_boot_id());
   return *boot;
 }
 

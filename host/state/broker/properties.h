@@ -22,26 +22,23 @@
 #include <string_view>
 
 #include "../value.h"
+#include "../wire.h"
 #include "kivipc.h"
 
 typedef struct mqtt5__property mosquitto_property;
 
 namespace kiv::broker {
 
-inline constexpr const char kPublishedProperty[] = "kivipc-published-ns";
-inline constexpr const char kBootProperty[] = "kivipc-boot";
-inline constexpr const char kPublisherProperty[] = "kivipc-publisher";
-inline constexpr const char kSessionProperty[] = "kivipc-session";
-inline constexpr const char kSeqProperty[] = "kivipc-seq";
-inline constexpr const char kSinceProperty[] = "kivipc-since-ns";
-inline constexpr const char kUpdatesProperty[] = "kivipc-updates";
-
-// A boot identity: the kernel's boot id without its dashes.
-inline constexpr size_t kBootChars = 32;
-// A session word as the broker's plugin makes it.
-inline constexpr size_t kSessionChars = 16;
-// The longest decimal of a 63-bit count.
-inline constexpr size_t kDecimalChars = 19;
+using wire::kBootChars;
+using wire::kBootProperty;
+using wire::kDecimalChars;
+using wire::kPublishedProperty;
+using wire::kPublisherProperty;
+using wire::kSeqProperty;
+using wire::kSessionChars;
+using wire::kSessionProperty;
+using wire::kSinceProperty;
+using wire::kUpdatesProperty;
 
 // This boot's identity, read once; empty when the kernel does not say (then
 // no peer's time is believed).
