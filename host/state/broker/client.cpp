@@ -572,20 +572,9 @@ void Client::answered(const std::string &state, uint64_t conn, int rc) {
   if (rc == 0) {
     t.sub = Sub::held;
     t.retry = milliseconds(0);
-    for (auto &p : t.pending) {
-      try {
-        // What has come so far goes to the new registrations now; a copy
-        // of it that follows is no change for them.
-        if (t.latest && !t.latest->bytes.empty())
-          dispatcher().push(p->reg, t.latest);
-        install_locked(t, p->reg);
-        p->rc = 0;
-      } catch (...) {
-        p->rc = -ENOMEM;
-      }
-      p->done = true;
-    }
-    t.pending.clear();
+    // What has come so far goes to the new registrations now; a copy of it
+    // that follows is no change for them.
+    stand_locked(t, true);
     cv_.notify_all();
     drop_unused_locked(it);
     return;
@@ -614,9 +603,11 @@ void Client::answered(const std::string &state, uint64_t conn, int rc) {
   link_.after(t.retry, [this, state] { retry(state); });
 }
 
-void Client::stand_locked(Topic &t) {
+void Client::stand_locked(Topic &t, bool hand_latest) {
   for (auto &p : t.pending) {
     try {
+      if (hand_latest && t.latest && !t.latest->bytes.empty())
+        dispatcher().push(p->reg, t.latest);
       install_locked(t, p->reg);
       p->rc = 0;
     } catch (...) {

@@ -129,9 +129,10 @@ class Client final : public LinkEvents {
   void retry(const std::string &state);
   void resynced(uint64_t conn, int rc);
   void install_locked(Topic &t, const RegPtr &reg);
-  // The pending registrations stand without an answer (the connection is
-  // not there to give one) and are asked for on the next.
-  void stand_locked(Topic &t);
+  // The pending registrations stand: answered by the broker (and then handed
+  // what has come so far), or without an answer (the connection is not
+  // there to give one) and asked for on the next.
+  void stand_locked(Topic &t, bool hand_latest = false);
   void drop_unused_locked(std::map<std::string, Topic, std::less<>>::iterator it);
 
   void follow_locked(Topic &t);
