@@ -9,13 +9,14 @@
 #include <kivslab.h>
 
 #include "ozsync/channel.h"
+#include "ozsync/names.h"
 #include "ozsync/lock.h"
 
 namespace {
 
 using namespace ozsync;
 
-constexpr uint32_t kPorts = 4;
+constexpr uint32_t kPorts = names::kAtaPorts;
 
 // Shared by every endpoint of the process: all listeners of port p are
 // attached under record p, which the host tells apart by its address. A name
@@ -36,7 +37,7 @@ static_assert(kPorts == 4, "one initialiser per port");
 class StateKey {
  public:
   explicit StateKey(uint32_t port) {
-    snprintf(text_, sizeof text_, "%s%u", "STATE_ATA_SYNC_STATE", port);
+    snprintf(text_, sizeof text_, "%s%u", names::of(sync_type_ata)->state_key, port);
   }
   operator const char *() const { return text_; }
 
@@ -65,7 +66,7 @@ void too_many_ports() {
 // ATA writes its own listen and stop lines, with the port; the shared relay
 // names the port from the record it received.
 constexpr channel::Channel<ata_sync> kAta = {
-    .word = "ata",
+    .word = names::of(sync_type_ata)->word,
     .state_key = nullptr,
     .key = nullptr,
     .type = sync_type_ata,

@@ -5,6 +5,7 @@
 #include <kivslab.h>
 
 #include "ozsync/channel.h"
+#include "ozsync/names.h"
 
 namespace {
 
@@ -13,8 +14,8 @@ using namespace ozsync;
 constinit ozsync_userdata_key cable_key = {"ozsync_listen_cable", 0, free};
 
 constexpr channel::Channel<cable_sync> kCable = {
-    .word = "cable",
-    .state_key = "STATE_CABLE_SYNC_STATE",
+    .word = names::of(sync_type_cable)->word,
+    .state_key = names::of(sync_type_cable)->state_key,
     .key = &cable_key,
     .type = sync_type_cable,
     .desc = &OZSYNC_STATES_cable_sync_struct,

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "ozsync/channel.h"
+#include "ozsync/names.h"
 
 namespace {
 
@@ -11,8 +12,8 @@ using namespace ozsync;
 constinit ozsync_userdata_key dsl_key = {"ozsync_listen_dsl", 0, free};
 
 constexpr channel::Channel<dsl_sync> kDsl = {
-    .word = "dsl",
-    .state_key = "STATE_DSL_SYNC_STATE",
+    .word = names::of(sync_type_dsl)->word,
+    .state_key = names::of(sync_type_dsl)->state_key,
     .key = &dsl_key,
     .type = sync_type_dsl,
     .desc = &OZSYNC_STATES_dsl_sync_struct,

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "ozsync/channel.h"
+#include "ozsync/names.h"
 
 namespace {
 
@@ -15,8 +16,8 @@ constexpr int32_t kFrameSizeVersion = 2;
 constexpr uint32_t kDefaultMaxFrameSize = 1514;
 
 constexpr channel::Channel<fiber_sync> kFiber = {
-    .word = "fiber",
-    .state_key = "STATE_FIBER_SYNC_STATE",
+    .word = names::of(sync_type_fiber)->word,
+    .state_key = names::of(sync_type_fiber)->state_key,
     .key = &fiber_key,
     .type = sync_type_fiber,
     .desc = &OZSYNC_STATES_fiber_sync_struct,

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "ozsync/channel.h"
+#include "ozsync/names.h"
 
 namespace {
 
@@ -11,8 +12,8 @@ using namespace ozsync;
 constinit ozsync_userdata_key meshwan_key = {"ozsync_listen_meshwan", 0, free};
 
 constexpr channel::Channel<meshwan_sync> kMeshwan = {
-    .word = "meshwan",
-    .state_key = "STATE_MESHWAN_SYNC_STATE",
+    .word = names::of(sync_type_meshwan)->word,
+    .state_key = names::of(sync_type_meshwan)->state_key,
     .key = &meshwan_key,
     .type = sync_type_meshwan,
     .desc = &OZSYNC_STATES_meshwan_sync_struct,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ozsync/channel.h"
+#include "ozsync/names.h"
 #include "ozsync/lock.h"
 
 namespace {
@@ -15,8 +16,8 @@ constexpr int32_t kAcceptedVersion = 1;
 constexpr const char kGlobState[] = "mobile_glob";
 
 constexpr channel::Channel<mobile_sync> kMobile = {
-    .word = "mobile",
-    .state_key = "STATE_MOBILE_SYNC_STATE",
+    .word = names::of(sync_type_mobile)->word,
+    .state_key = names::of(sync_type_mobile)->state_key,
     .key = nullptr,
     .type = sync_type_mobile,
     .desc = &OZSYNC_STATES_mobile_sync_struct,

@@ -5,6 +5,7 @@
 #include <kivslab.h>
 
 #include "ozsync/channel.h"
+#include "ozsync/names.h"
 
 namespace {
 
@@ -16,8 +17,8 @@ constinit ozsync_userdata_key wifi_key = {"ozsync_listen_wifi", 0, free};
 constexpr int32_t kInfoVersion = 1;
 
 constexpr channel::Channel<wifi_sync> kWifi = {
-    .word = "wifi",
-    .state_key = "STATE_WIFI_SYNC_STATE",
+    .word = names::of(sync_type_wifi)->word,
+    .state_key = names::of(sync_type_wifi)->state_key,
     .key = &wifi_key,
     .type = sync_type_wifi,
     .desc = &OZSYNC_STATES_wifi_sync_struct,

@@ -57,12 +57,6 @@ const Names *names_of_member(std::string_view member) {
   return nullptr;
 }
 
-bool has_name(const Names &names, int32_t value) {
-  for (int32_t v : names.values)
-    if (v == value) return true;
-  return false;
-}
-
 // Only values with a name of their own are handed to the library's function:
 // the state function reports any other value as a programming error.
 const char *text_of(const Names &names, int32_t value) {
@@ -140,51 +134,6 @@ std::string name_list(const Names &names) {
   return out;
 }
 
-// JSON text of a C string. Bytes that are not UTF-8 become U+FFFD, so that
-// whatever a publisher put into a string, every line stays valid JSON.
-void append_json_string(std::string &out, const char *s) {
-  out += '"';
-  const auto *p = reinterpret_cast<const unsigned char *>(s);
-  while (*p) {
-    const unsigned char c = *p;
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-      ++p;
-    } else if (c < 0x20 || c == 0x7f) {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-      ++p;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++p;
-    } else {
-      // Length of the sequence and the range its second byte must be in
-      // (which excludes overlong forms, surrogates and values past U+10FFFF).
-      int len = 0;
-      unsigned char lo = 0x80, hi = 0xbf;
-      if (c >= 0xc2 && c <= 0xdf) len = 2;
-      else if (c == 0xe0) len = 3, lo = 0xa0;
-      else if (c == 0xed) len = 3, hi = 0x9f;
-      else if (c >= 0xe1 && c <= 0xef) len = 3;
-      else if (c == 0xf0) len = 4, lo = 0x90;
-      else if (c >= 0xf1 && c <= 0xf3) len = 4;
-      else if (c == 0xf4) len = 4, hi = 0x8f;
-      bool ok = len > 0 && p[1] >= lo && p[1] <= hi;
-      for (int i = 2; ok && i < len; ++i) ok = p[i] >= 0x80 && p[i] <= 0xbf;
-      if (ok) {
-        out.append(reinterpret_cast<const char *>(p), static_cast<size_t>(len));
-        p += len;
-      } else {
-        out += "\\ufffd";
-        ++p;
-      }
-    }
-  }
-  out += '"';
-}
-
 // Readable text of a C string: bare when it is a plain word, else quoted as
 // in JSON, so that blanks, '=' and empty strings cannot be misread.
 void append_text_string(std::string &out, const char *s) {
@@ -200,7 +149,11 @@ void append_text_string(std::string &out, const char *s) {
     append_json_string(out, s);
 }
 
-namespace {
+bool has_name(const Names &names, int32_t value) {
+  for (int32_t v : names.values)
+    if (v == value) return true;
+  return false;
+}
 
 const config_struct_desc *find_struct(std::string_view name) {
   for (const config_struct_desc *d = OZSYNC_STATES_struct; d->kind != CONFIG_KIND_END;
@@ -208,6 +161,12 @@ const config_struct_desc *find_struct(std::string_view name) {
     if (d->name && name == d->name) return d;
   return nullptr;
 }
+
+const config_struct_desc *descriptor_of(const Channel &channel) {
+  return find_struct(std::string(channel.word) + "_sync");
+}
+
+namespace {
 
 // One member's value, read from a record through its descriptor.
 struct Field {
@@ -407,8 +366,7 @@ std::string text_schema() {
 std::string format_record(sync_types type, const void *record, bool json) {
   const Channel *channel = find_channel(type);
   if (!channel || !record) return {};
-  const config_struct_desc *desc =
-      find_struct(std::string(channel->word) + "_sync");
+  const config_struct_desc *desc = descriptor_of(*channel);
   if (!desc) return {};
   std::vector<Field> fields;
   collect(*desc, static_cast<const unsigned char *>(record), fields);

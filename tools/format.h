@@ -10,24 +10,19 @@
 #include <string>
 #include <string_view>
 
+#include <kivconfig.h>
 #include <ozsync/ozsync.h>
+
+#include "ozsync/names.h"
+#include "tools/json.h"
 
 namespace ozcli {
 
-struct Channel {
-  const char *word;  // as in ozsync_notify_<word>
-  sync_types type;
-};
-
-inline constexpr Channel kChannels[] = {
-    {"ata", sync_type_ata},       {"cable", sync_type_cable},
-    {"wifi", sync_type_wifi},     {"dsl", sync_type_dsl},
-    {"fiber", sync_type_fiber},   {"mobile", sync_type_mobile},
-    {"meshwan", sync_type_meshwan},
-};
-
+// The channels, their words and state keys: the library's own list.
+using Channel = ozsync::names::ChannelName;
+inline constexpr auto &kChannels = ozsync::names::kChannels;
 // The ATA ports the library can listen for.
-inline constexpr uint32_t kAtaPorts = 4;
+inline constexpr uint32_t kAtaPorts = ozsync::names::kAtaPorts;
 
 const Channel *find_channel(std::string_view word);
 const Channel *find_channel(sync_types type);
@@ -53,18 +48,21 @@ extern const Names kRats;
 // leading generation ("lte" and "4G LTE" both give 7). Numbers need not have
 // a name: the library decides what it accepts.
 std::optional<int32_t> parse_value(const Names &names, std::string_view text);
+// Whether the value has a name of its own.
+bool has_name(const Names &names, int32_t value);
 // The short name of a value that has one ("vdsl", "4g-lte").
 std::string short_name(const Names &names, int32_t value);
 // The short names, comma-separated, for help texts.
 std::string name_list(const Names &names);
 
-// JSON text of a C string, quotes included. Bytes that are not UTF-8
-// become U+FFFD, so that whatever a publisher put into a string, every line
-// stays valid JSON.
-void append_json_string(std::string &out, const char *s);
 // Readable text of a C string: bare when it is a plain word, else quoted as
 // in JSON, so that blanks, '=' and empty strings cannot be misread.
 void append_text_string(std::string &out, const char *s);
+
+// The descriptor of the exported structure of that name, or of a channel's
+// record; null when there is none.
+const config_struct_desc *find_struct(std::string_view name);
+const config_struct_desc *descriptor_of(const Channel &channel);
 
 // One line without its newline: readable, or one JSON object.
 std::string format_record(sync_types type, const void *record, bool json);

@@ -1,5 +1,6 @@
 #include "tools/links.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -35,12 +36,43 @@ std::string link_name(const Link &link) {
 }
 
 std::string state_key(const Link &link) {
-  std::string key = "STATE_";
-  for (const char *p = link.channel->word; *p; ++p)
-    key += static_cast<char>(*p - 'a' + 'A');
-  key += "_SYNC_STATE";
+  std::string key = link.channel->state_key;
   if (link.channel->type == sync_type_ata) key += std::to_string(link.port);
   return key;
+}
+
+std::optional<Link> link_of_state(std::string_view state) {
+  for (const Channel &c : kChannels) {
+    const std::string_view key = c.state_key;
+    if (state == key && c.type != sync_type_ata) return Link{&c, 0};
+    if (c.type != sync_type_ata || state.size() <= key.size() ||
+        state.substr(0, key.size()) != key)
+      continue;
+    // A port's number, in plain decimal.
+    const std::string_view digits = state.substr(key.size());
+    uint32_t port = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec == std::errc() && end == digits.data() + digits.size() &&
+        (digits.size() == 1 || digits[0] != '0'))
+      return Link{&c, port};
+  }
+  return std::nullopt;
+}
+
+std::optional<long long> port_of(const Link &link) {
+  if (link.channel->type != sync_type_ata) return std::nullopt;
+  return link.port;
+}
+
+std::vector<std::string> link_words() {
+  std::vector<std::string> words;
+  for (const Channel &c : kChannels) words.emplace_back(c.word);
+  for (const Link &l : links_of({"ata"})) words.push_back(link_name(l));
+  return words;
+}
+
+bool names_link(const std::string &word, const Link &link) {
+  return word == link.channel->word || word == link_name(link);
 }
 
 int listen_link(kivipc_handle ep, const Link &link, ozsync_listen_cb cb, void *ctx) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <kivipc.h>
@@ -26,9 +28,19 @@ std::vector<Link> links_of(const std::vector<std::string> &words);
 
 // "dsl", and "ata0" to "ata3" for the ATA ports.
 std::string link_name(const Link &link);
-// Where the library publishes the link's records: STATE_<WORD>_SYNC_STATE,
+// Where the library publishes the link's records: the channel's state key,
 // with the port after it for ATA.
 std::string state_key(const Link &link);
+// The link whose records a state holds (any ATA port), if any.
+std::optional<Link> link_of_state(std::string_view state);
+// The port of an ATA link; none for the others.
+std::optional<long long> port_of(const Link &link);
+
+// Every word a link is named by: the channel words, "ata" standing for its
+// four ports, and "ata0" to "ata3".
+std::vector<std::string> link_words();
+// Whether the word names the link.
+bool names_link(const std::string &word, const Link &link);
 
 // Listens through the channel's own function, with no buffer of ours: each
 // record is handed to cb, which must take what it needs before it returns.

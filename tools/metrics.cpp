@@ -6,6 +6,7 @@
 #include <ozsync/ozsync.h>
 
 #include "tools/format.h"
+#include "tools/utf8.h"
 
 namespace ozcli {
 namespace {
@@ -108,24 +109,6 @@ constexpr long long kBytesPerKbit = 125;
 
 }  // namespace
 
-namespace {
-
-// The length of the UTF-8 sequence at the start of v, 0 when it is none
-// (overlong forms, surrogates and values past U+10FFFF included).
-size_t utf8_length(std::string_view v) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(v[i]); };
-  const unsigned char c = b(0);
-  size_t n = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3
-                                                       : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-  if (n == 0 || n > v.size()) return 0;
-  for (size_t i = 1; i < n; ++i)
-    if ((b(i) & 0xc0) != 0x80) return 0;
-  if (n == 3 && ((c == 0xe0 && b(1) < 0xa0) || (c == 0xed && b(1) > 0x9f))) return 0;
-  if (n == 4 && ((c == 0xf0 && b(1) < 0x90) || (c == 0xf4 && b(1) > 0x8f))) return 0;
-  return n;
-}
-
-}  // namespace
 
 std::string label_value(std::string_view v) {
   std::string out;

@@ -26,11 +26,16 @@
 #include <kivmeta.h>
 #include <kivtest.h>
 
+#include "tools/decoration.h"
 #include "tools/fleet.h"
 #include "tools/format.h"
+#include "tools/history.h"
 #include "tools/links.h"
+#include "tools/notify.h"
 #include "tools/options.h"
+#include "tools/report.h"
 #include "tools/status.h"
+#include "tools/table.h"
 
 namespace {
 
@@ -39,11 +44,14 @@ using ozcli::decimal;
 using ozcli::Endpoint;
 using ozcli::Link;
 
-enum Exit { kOk = 0, kRefused = 1, kUsage = 2, kFailed = 3 };
-
-void complain(const std::string &message) {
-  fprintf(stderr, "ozsync: %s\n", message.c_str());
-}
+using ozcli::Asked;
+using ozcli::complain;
+using ozcli::describe;
+using ozcli::exit_for;
+using ozcli::kFailed;
+using ozcli::kOk;
+using ozcli::kRefused;
+using ozcli::kUsage;
 
 // ---- Arguments -------------------------------------------------------------
 
@@ -64,39 +72,6 @@ CLI::Validator seconds() {
       "");
 }
 
-// A name of the library's value-to-text function, or a number.
-CLI::Validator named(const ozcli::Names &names) {
-  return CLI::Validator(
-      [&names](std::string &text) -> std::string {
-        std::optional<int32_t> v = ozcli::parse_value(names, text);
-        if (!v) return "'" + text + "' is neither " + ozcli::name_list(names) +
-                       " nor a number";
-        text = std::to_string(*v);
-        return {};
-      },
-      "");
-}
-
-// Every member of every channel's input; each channel's subcommand binds the
-// options that its input has.
-struct NotifyArgs {
-  int32_t state = 0;
-  uint64_t ds = 0, us = 0;
-  uint32_t port = 0;
-  std::string ifname;
-  uint64_t pktlen = 0;
-  std::string initstate;
-  uint64_t avg_ds = 0, avg_us = 0;
-  int32_t quality = 0;
-  int32_t standard = 0;
-  uint64_t phy_ds = 0, phy_us = 0;
-  uint32_t max_frame_size = 0;
-  CLI::Option *max_frame_size_opt = nullptr;
-  int32_t opmode = 0;
-  int32_t rat = 255;  // the library's "UNKNOWN": 0 would claim GSM
-  int32_t max_cnt = 0;
-};
-
 struct ListenArgs {
   std::vector<std::string> channels;
   bool json = false;
@@ -114,12 +89,10 @@ struct GetArgs {
 };
 
 struct Command {
-  CLI::App *notify = nullptr;
-  std::vector<std::pair<CLI::App *, const Channel *>> notify_channels;
+  ozcli::Notify notify;
   CLI::App *listen = nullptr;
   CLI::App *get = nullptr;
   CLI::App *schema = nullptr;
-  NotifyArgs notify_args;
   ListenArgs listen_args;
   GetArgs get_args;
   bool schema_json = false;
@@ -137,85 +110,11 @@ std::string join(const std::vector<std::string> &words) {
   return out;
 }
 
-// Records carry every rate, and cable's packet length, in 32 bits on every
-// target, and the library publishes only the low 32 bits of a wider value:
-// the tool refuses such a value rather than publish it cut.
-constexpr uint64_t kRecordMax = UINT32_MAX;
-
 // An integer option: plain decimal from lo to hi.
 template <typename T>
 CLI::Option *add_number(CLI::App *sub, const char *flag, T &var, T lo, T hi,
                         const char *label, const std::string &help) {
   return sub->add_option(flag, var, help)->transform(decimal<T>(lo, hi))->type_name(label);
-}
-
-// An enumerated option: one of the library's names, or a number.
-CLI::Option *add_named(CLI::App *sub, const char *flag, int32_t &var,
-                       const ozcli::Names &names, const char *label,
-                       const std::string &help) {
-  return sub->add_option(flag, var, help + ": " + ozcli::name_list(names) + " or a number")
-      ->transform(named(names))
-      ->type_name(label);
-}
-
-void add_notify_channel(Command &cmd, const Channel &channel) {
-  NotifyArgs &a = cmd.notify_args;
-  CLI::App *sub = cmd.notify->add_subcommand(
-      channel.word, std::string("Publish one ") + channel.word +
-                        " record through ozsync_notify_" + channel.word);
-  cmd.notify_channels.emplace_back(sub, &channel);
-
-  const uint64_t max = kRecordMax;
-  add_named(sub, "--state", a.state, ozcli::kStates, "STATE", "Sync state")->required();
-  add_number<uint64_t>(sub, "--ds", a.ds, 0, max, "RATE", "Downstream sync rate");
-  add_number<uint64_t>(sub, "--us", a.us, 0, max, "RATE", "Upstream sync rate");
-
-  switch (channel.type) {
-    case sync_type_ata:
-      add_number<uint32_t>(sub, "--port", a.port, 0, UINT32_MAX, "PORT",
-                           "ATA port number (listeners hear ports 0 to 3)");
-      sub->add_option("--ifname", a.ifname, "Interface name")->type_name("NAME");
-      break;
-    case sync_type_cable:
-      add_number<uint64_t>(sub, "--pktlen", a.pktlen, 0, max, "BYTES",
-                           "Extended packet length");
-      sub->add_option("--initstate", a.initstate, "Initialisation state, as text")
-          ->type_name("TEXT");
-      break;
-    case sync_type_wifi:
-      add_number<uint64_t>(sub, "--avg-ds", a.avg_ds, 0, max, "RATE",
-                           "Average downstream rate");
-      add_number<uint64_t>(sub, "--avg-us", a.avg_us, 0, max, "RATE",
-                           "Average upstream rate");
-      add_number<int32_t>(sub, "--quality", a.quality, INT32_MIN, INT32_MAX, "N",
-                          "Quality value");
-      sub->add_option("--ifname", a.ifname, "Interface name")->type_name("NAME");
-      break;
-    case sync_type_dsl:
-      add_named(sub, "--standard", a.standard, ozcli::kDslStandards, "STANDARD",
-                "Line standard");
-      add_number<uint64_t>(sub, "--phy-ds", a.phy_ds, 0, max, "RATE",
-                           "Downstream physical rate");
-      add_number<uint64_t>(sub, "--phy-us", a.phy_us, 0, max, "RATE",
-                           "Upstream physical rate");
-      break;
-    case sync_type_fiber:
-      add_named(sub, "--standard", a.standard, ozcli::kFiberStandards, "STANDARD",
-                "Fiber standard");
-      a.max_frame_size_opt =
-          add_number<uint32_t>(sub, "--max-frame-size", a.max_frame_size, 0, UINT32_MAX,
-                               "BYTES", "Largest frame size (default: the library's)");
-      break;
-    case sync_type_mobile:
-      add_named(sub, "--opmode", a.opmode, ozcli::kOpmodes, "MODE", "Operating mode");
-      add_named(sub, "--rat", a.rat, ozcli::kRats, "RAT",
-                "Radio access technology (default unknown)");
-      add_number<int32_t>(sub, "--max-cnt", a.max_cnt, INT32_MIN, INT32_MAX, "N",
-                          "The count published as dp_count");
-      break;
-    default:
-      break;
-  }
 }
 
 void define(CLI::App &app, Command &cmd) {
@@ -231,8 +130,7 @@ void define(CLI::App &app, Command &cmd) {
   });
   app.set_version_flag("--version", OZSYNC_VERSION);
 
-  cmd.notify = app.add_subcommand("notify", "Publish one record of a channel");
-  for (const Channel &c : ozcli::kChannels) add_notify_channel(cmd, c);
+  ozcli::define_notify(app, cmd.notify);
 
   ListenArgs &l = cmd.listen_args;
   cmd.listen = app.add_subcommand(
@@ -265,98 +163,6 @@ void define(CLI::App &app, Command &cmd) {
 
   cmd.schema = app.add_subcommand("schema", "Print the exported schema tables");
   cmd.schema->add_flag("--json", cmd.schema_json, "One JSON object");
-}
-
-// ---- Results ---------------------------------------------------------------
-
-// The library's own refusals are 1 and -1; other negative results are errno
-// values from the host's state service.
-// A refusal, by the library or by the broker (not authorized), exits 1.
-int exit_for(int result) {
-  if (result == 0) return kOk;
-  return result > 0 || result == -1 || result == -EACCES ? kRefused : kFailed;
-}
-
-std::string describe(int result) {
-  if (result > 0 || result == -1)
-    return "refused by the library (result " + std::to_string(result) + ")";
-  if (result == -EACCES) return "refused by the broker: this client is not authorized";
-  return strerror(-result);
-}
-
-// ---- notify ----------------------------------------------------------------
-
-int publish(kivipc_handle ep, const Channel &channel, const NotifyArgs &a) {
-  switch (channel.type) {
-    case sync_type_ata:
-      return ozsync_notify_ata(ep, a.port, a.state, a.ds, a.us, a.ifname.c_str());
-    case sync_type_cable:
-      return ozsync_notify_cable(ep, a.state, a.ds, a.us, a.pktlen,
-                                 a.initstate.c_str());
-    case sync_type_wifi: {
-      ozsync_wifi_info info{};
-      info.version = 1;
-      info.rate_ds = a.ds;
-      info.rate_us = a.us;
-      info.rate_ds_avg = a.avg_ds;
-      info.rate_us_avg = a.avg_us;
-      info.quality = a.quality;
-      info.ifname = a.ifname.c_str();
-      return ozsync_notify_wifi(ep, a.state, &info);
-    }
-    case sync_type_dsl: {
-      ozsync_dsl_info info{};
-      info.version = 1;
-      info.standard = a.standard;
-      info.rate_ds = a.ds;
-      info.rate_us = a.us;
-      info.phy_rate_ds = a.phy_ds;
-      info.phy_rate_us = a.phy_us;
-      return ozsync_notify_dsl(ep, a.state, &info);
-    }
-    case sync_type_fiber: {
-      ozsync_fiber_info info{};
-      // Version 2 carries the frame size; version 1 leaves it to the library.
-      info.version = *a.max_frame_size_opt ? 2 : 1;
-      info.standard = a.standard;
-      info.rate_ds = a.ds;
-      info.rate_us = a.us;
-      info.max_frame_size = a.max_frame_size;
-      return ozsync_notify_fiber(ep, a.state, &info);
-    }
-    case sync_type_mobile: {
-      ozsync_mobile_info info{};
-      info.version = 1;
-      info.opmode = a.opmode;
-      info.rat = a.rat;
-      info.rate_ds = a.ds;
-      info.rate_us = a.us;
-      info.max_cnt = a.max_cnt;
-      return ozsync_notify_mobile(ep, a.state, &info);
-    }
-    case sync_type_meshwan:
-      return ozsync_notify_meshwan(ep, a.state, static_cast<uint32_t>(a.ds),
-                                   static_cast<uint32_t>(a.us));
-    default:
-      return -1;
-  }
-}
-
-int run_notify(const Channel &channel, const NotifyArgs &a) {
-  Endpoint ep;
-  if (!ozcli::open_endpoint(ep)) return kFailed;
-  const int r = publish(ep.h, channel, a);
-  if (r == 0) return kOk;
-  std::string why = describe(r);
-  // DSL and fiber give 1 for their consistency rule alone.
-  if (r == 1) {
-    if (a.state < SYNC_UNKNOWN || a.state > SYNC_BAD_CABLE)
-      why += ": " + std::to_string(a.state) + " is not a sync state";
-    else
-      why += ": showtime needs a known standard";
-  }
-  complain(std::string("notify ") + channel.word + ": " + why);
-  return exit_for(r);
 }
 
 // ---- listen and get --------------------------------------------------------
@@ -531,7 +337,7 @@ Outcome listen_until(const std::vector<Link> &subs, const ozcli::LineForm &form,
     const int r = ozcli::listen_link(ep.h, s, on_record, &sink);
     if (r < 0) {
       complain(std::string("listen ") + s.channel->word + ": " +
-               (r == -EACCES ? "the broker does not let this client read it" : describe(r)));
+               describe(r, Asked::kRead));
       out.status = exit_for(r);
       // A failed registration may leave its listener bound; stop it too.
       ++started;
@@ -596,6 +402,8 @@ int run(int argc, char **argv) {
   ozcli::define_fleet(app, fleet);
   ozcli::StatusArgs status;
   ozcli::define_status(app, status);
+  ozcli::HistoryArgs history;
+  ozcli::define_history(app, history);
   try {
     app.parse(argc, argv);
     // Checked here rather than by CLI11, which would report a mistyped
@@ -603,7 +411,7 @@ int run(int argc, char **argv) {
     if (app.get_subcommands().empty())
       throw CLI::RequiredError(
           "A subcommand (status, history, notify, listen, get, schema or fleet)");
-    if (*cmd.notify && cmd.notify->get_subcommands().empty())
+    if (*cmd.notify.app && !ozcli::notify_channel_named(cmd.notify))
       throw CLI::RequiredError("A channel (" + join(channel_words()) + ")");
   } catch (const CLI::ParseError &e) {
     // Help and version are successes, printed on stdout; the rest is usage.
@@ -616,12 +424,11 @@ int run(int argc, char **argv) {
     return fflush(stdout) == 0 ? kOk : kFailed;
   }
   if (*fleet.app) return ozcli::run_fleet(fleet);
-  if (*status.status) return ozcli::run_status(status);
-  if (*status.history) return ozcli::run_history(status);
+  if (*status.app) return ozcli::run_status(status);
+  if (*history.app) return ozcli::run_history(history);
   if (*cmd.listen) return run_listen(cmd.listen_args);
   if (*cmd.get) return run_get(cmd.get_args);
-  for (const auto &[sub, channel] : cmd.notify_channels)
-    if (*sub) return run_notify(*channel, cmd.notify_args);
+  if (*cmd.notify.app) return ozcli::run_notify(cmd.notify);
   return kUsage;  // not reached: a subcommand is required
 }
 

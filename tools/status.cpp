@@ -2,235 +2,36 @@
 // own listeners, as `listen` does, and asks the host inside each callback
 // who published the value and when; after that, on this thread, how many
 // publications each state had since boot and whether each publisher's
-// process still runs. `ozsync history` decodes a state's kept values with
-// the channel's descriptor.
+// process still runs.
 #include "tools/status.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <string_view>
 
-#include <kivconfig.h>
 #include <kivmeta.h>
 #include <kivtest.h>
 #include <ozsync/ozsync.h>
 
 #include "tools/format.h"
+#include "tools/json.h"
 #include "tools/links.h"
 #include "tools/metrics.h"
+#include "tools/reading.h"
+#include "tools/report.h"
+#include "tools/table.h"
 #include "tools/when.h"
 
 namespace ozcli {
 namespace {
 
-enum Exit { kOk = 0, kNotUp = 1, kUsage = 2, kFailed = 3 };
-
 constexpr int64_t kNsPerS = 1000000000;
-
-void complain(const std::string &message) {
-  fprintf(stderr, "ozsync: %s\n", message.c_str());
-}
-
-std::string describe(int result) {
-  if (result > 0 || result == -1)
-    return "refused by the library (result " + std::to_string(result) + ")";
-  if (result == -EACCES) return "the broker does not let this client read it";
-  return strerror(-result);
-}
-
-// A refusal, by the library or by the broker, exits 1 as in the other
-// subcommands.
-int exit_for(int result) { return result > 0 || result == -1 || result == -EACCES ? kNotUp : kFailed; }
-
-bool write_out(const std::string &text) {
-  if (fwrite(text.data(), 1, text.size(), stdout) == text.size() && fflush(stdout) == 0)
-    return true;
-  complain(std::string("cannot write: ") + strerror(errno));
-  return false;
-}
-
-// ---- Links and their names ---------------------------------------------------
-
-// Every word a link is named by: the channel words, "ata" standing for its
-// four ports, and "ata0" to "ata3".
-std::vector<std::string> link_words() {
-  std::vector<std::string> words;
-  for (const Channel &c : kChannels) words.emplace_back(c.word);
-  for (const Link &l : links_of({"ata"})) words.push_back(link_name(l));
-  return words;
-}
-
-bool names(const std::string &word, const Link &link) {
-  return word == link.channel->word || word == link_name(link);
-}
-
-// ---- What a value says ---------------------------------------------------------
-
-constexpr const char *kUndecodable = "undecodable";
-
-struct Reading {
-  bool decodes = false;
-  int32_t state = 0;
-  unsigned long ds = 0, us = 0;
-  std::optional<std::string> technology;  // the standard, the RAT
-};
-
-Reading read_record(sync_types type, const void *record) {
-  Reading r;
-  const auto *common = static_cast<const common_sync *>(record);
-  r.decodes = true;
-  r.state = common->sync_state;
-  r.ds = common->sync_rate_ds;
-  r.us = common->sync_rate_us;
-  switch (type) {
-    case sync_type_dsl:
-      r.technology =
-          short_name(kDslStandards, static_cast<const dsl_sync *>(record)->dsl_standard);
-      break;
-    case sync_type_fiber:
-      r.technology = short_name(kFiberStandards,
-                                static_cast<const fiber_sync *>(record)->fiber_standard);
-      break;
-    case sync_type_mobile:
-      r.technology = short_name(kRats, static_cast<const mobile_sync *>(record)->rat);
-      break;
-    default:
-      break;
-  }
-  return r;
-}
-
-bool has_state_name(int32_t state) {
-  for (int32_t v : kStates.values)
-    if (v == state) return true;
-  return false;
-}
-
-// A value's state as a person reads it: the library's name, the number of
-// a state without one, or that the value does not decode.
-std::string state_text(const Reading &r) {
-  return r.decodes ? short_name(kStates, r.state) : kUndecodable;
-}
-
-// The same as a JSON value.
-std::string state_json(const Reading &r) {
-  std::string out;
-  if (!r.decodes)
-    append_json_string(out, kUndecodable);
-  else if (has_state_name(r.state))
-    append_json_string(out, short_name(kStates, r.state).c_str());
-  else
-    out = std::to_string(r.state);
-  return out;
-}
-
-std::string rates_text(const Reading &r) {
-  return r.decodes ? std::to_string(r.ds) + "/" + std::to_string(r.us) : "-";
-}
-
-// ---- Colour ----------------------------------------------------------------------
-
-constexpr const char *kGreen = "\x1b[32m";
-constexpr const char *kRed = "\x1b[31m";
-constexpr const char *kReset = "\x1b[0m";
-
-// Showtime green, the failure states red; the others as the terminal has it.
-const char *colour_of(const Reading &r) {
-  if (!r.decodes) return kRed;
-  if (r.state == SYNC_SHOWTIME) return kGreen;
-  if (r.state == SYNC_NO_SYNC || r.state == SYNC_BAD_CABLE) return kRed;
-  return nullptr;
-}
-
-// ---- Tables --------------------------------------------------------------------
-
-struct Cell {
-  std::string text;
-  const char *colour = nullptr;
-};
-using Row = std::vector<Cell>;
-
-// Columns two blanks apart, each as wide as its widest cell; the colour
-// codes take no room on the screen, so they are left out of the widths.
-std::string layout(const std::vector<Row> &rows, bool colour) {
-  std::vector<size_t> widths;
-  for (const Row &row : rows)
-    for (size_t i = 0; i < row.size(); ++i) {
-      if (widths.size() <= i) widths.push_back(0);
-      widths[i] = std::max(widths[i], row[i].text.size());
-    }
-  std::string out;
-  for (const Row &row : rows) {
-    std::string line;
-    for (size_t i = 0; i < row.size(); ++i) {
-      const Cell &c = row[i];
-      if (colour && c.colour)
-        line += c.colour + c.text + kReset;
-      else
-        line += c.text;
-      if (i + 1 < row.size()) line.append(widths[i] - c.text.size() + 2, ' ');
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    out += line + '\n';
-  }
-  return out;
-}
-
-// ---- JSON ----------------------------------------------------------------------
-
-class JsonObject {
- public:
-  JsonObject &raw(const char *key, const std::string &json) {
-    out_ += out_.size() > 1 ? ",\"" : "\"";
-    out_ += key;
-    out_ += "\":";
-    out_ += json;
-    return *this;
-  }
-  JsonObject &text(const char *key, const std::optional<std::string> &v) {
-    std::string json = "null";
-    if (v) {
-      json.clear();
-      append_json_string(json, v->c_str());
-    }
-    return raw(key, json);
-  }
-  JsonObject &number(const char *key, std::optional<long long> v) {
-    return raw(key, v ? std::to_string(*v) : "null");
-  }
-  JsonObject &boolean(const char *key, std::optional<bool> v) {
-    return raw(key, v ? (*v ? "true" : "false") : "null");
-  }
-  std::string line() const { return out_ + "}\n"; }
-
- private:
-  std::string out_ = "{";
-};
-
-std::optional<std::string> publisher_of(const kivmeta_value &meta) {
-  if (!meta.publisher[0]) return std::nullopt;
-  return std::string(meta.publisher);
-}
-
-std::optional<long long> port_of(const Link &link) {
-  if (link.channel->type != sync_type_ata) return std::nullopt;
-  return link.port;
-}
-
-// ---- status ----------------------------------------------------------------------
 
 struct Current {
   bool got = false;
   Reading reading;
-  kivmeta_value meta{-1, 0, -1, 0, 0, "", ""};
+  kivmeta_value meta = kNoMeta;
 };
 
 // Filled by the callbacks, which run on the host's dispatch thread.
@@ -255,7 +56,7 @@ void on_current(sync_types type, void *record, void *context) {
     const unsigned long refused = kivtest_undecodable();
     Current now;
     now.got = true;
-    if (kivmeta_delivering(&now.meta) != 0) now.meta = {-1, 0, -1, 0, 0, "", ""};
+    if (kivmeta_delivering(&now.meta) != 0) now.meta = kNoMeta;
     std::lock_guard<std::mutex> lock(slot.collector->mu);
     if (refused != slot.collector->refused_before)
       slot.collector->refused_before = refused;
@@ -359,7 +160,7 @@ int run_status(const StatusArgs &a) {
   std::vector<LinkStatus> links;
   for (const Link &l : links_of({})) {
     bool named = a.links.empty();
-    for (const std::string &w : a.links) named = named || names(w, l);
+    for (const std::string &w : a.links) named = named || names_link(w, l);
     if (named) links.push_back({l, {}, {}, {}, -1, -1, -1, false});
   }
 
@@ -378,7 +179,7 @@ int run_status(const StatusArgs &a) {
   for (; started < links.size(); ++started) {
     const int r = listen_link(ep.h, links[started].link, on_current, &slots[started]);
     if (r < 0) {
-      complain("status " + link_name(links[started].link) + ": " + describe(r));
+      complain("status " + link_name(links[started].link) + ": " + describe(r, Asked::kRead));
       status = exit_for(r);
       ++started;  // a failed registration may leave its listener bound
       break;
@@ -421,7 +222,7 @@ int run_status(const StatusArgs &a) {
     if (!a.links.empty() || s.current.got) all_up = all_up && s.up;
     any = any || s.current.got;
   }
-  const int result = all_up && (any || !a.links.empty()) ? kOk : kNotUp;
+  const int result = all_up && (any || !a.links.empty()) ? kOk : kRefused;
 
   std::string out;
   if (a.prometheus) {
@@ -440,208 +241,29 @@ int run_status(const StatusArgs &a) {
   return write_out(out) ? result : kFailed;
 }
 
-// ---- history ---------------------------------------------------------------------
-
-namespace {
-
-struct Kept {
-  kivmeta_value meta;
-  Reading reading;
-};
-
-struct Walk {
-  const Channel *channel;
-  const config_struct_desc *desc;
-  std::vector<Kept> kept;
-  bool failed = false;
-};
-
-const config_struct_desc *descriptor_of(const Channel &channel) {
-  const std::string name = std::string(channel.word) + "_sync";
-  for (const config_struct_desc *d = OZSYNC_STATES_struct; d->kind != CONFIG_KIND_END;
-       ++d)
-    if (d->name && name == d->name) return d;
-  return nullptr;
-}
-
-// A decoded record, freed with the codec on every path.
-struct Decoded {
-  const config_struct_desc *desc;
-  void *record;
-  ~Decoded() { config_freestruct(desc, &record); }
-};
-
-int keep(const kivmeta_value *meta, const void *bytes, size_t len, void *ctx) {
-  Walk &w = *static_cast<Walk *>(ctx);
-  try {
-    // Bytes from another process: the codec is where they are checked.
-    Decoded d{w.desc, config_buf2struct(bytes, len, OZSYNC_STATES_struct, w.desc)};
-    Kept k{*meta, {}};
-    if (d.record) k.reading = read_record(w.channel->type, d.record);
-    w.kept.push_back(std::move(k));
-    return 0;
-  } catch (...) {
-    w.failed = true;
-    return 1;
-  }
-}
-
-}  // namespace
-
-int run_history(const StatusArgs &a) {
-  if (!a.port.empty() && a.link != "ata") {
-    complain("--port goes with ata alone");
-    return kUsage;
-  }
-  const std::string wanted = a.link == "ata" ? "ata" + (a.port.empty() ? "0" : a.port) : a.link;
-  std::optional<Link> link;
-  for (const Link &l : links_of({}))
-    if (link_name(l) == wanted) link = l;
-  if (!link) return kUsage;  // not reached: the word was checked
-  const config_struct_desc *desc = descriptor_of(*link->channel);
-  if (!desc) {
-    complain(std::string("no descriptor for ") + link->channel->word);
-    return kFailed;
-  }
-
-  Endpoint ep;
-  if (!open_endpoint(ep)) return kFailed;
-  Walk walk{link->channel, desc, {}, false};
-  const int64_t count = kivmeta_history(ep.h, state_key(*link).c_str(), keep, &walk);
-  if (count < 0) {
-    complain("history " + link_name(*link) + ": " + describe(static_cast<int>(count)));
-    return exit_for(static_cast<int>(count));
-  }
-  if (walk.failed) {
-    complain("history " + link_name(*link) + ": out of memory");
-    return kFailed;
-  }
-  if (walk.kept.empty()) {
-    complain("no " + link_name(*link) + " changes kept");
-    return kNotUp;
-  }
-
-  const Clocks now = clocks_now();
-  std::vector<Row> rows{{{"TIME"}, {"#"}, {"FROM"}, {"TO"}, {"RATES(kbit/s)"}, {"PUBLISHER"}}};
-  std::string json;
-  for (size_t i = 0; i < walk.kept.size(); ++i) {
-    const Kept &k = walk.kept[i];
-    // The oldest value kept is only where the next change came from,
-    // unless it is the first publication since boot.
-    const bool first = k.meta.seq == 1 && !k.meta.update;
-    if (i == 0 && !first) continue;
-    // The newest update, when kept, follows its change: from that state.
-    const Kept *before =
-        i > 0 && walk.kept[i - 1].meta.seq + (k.meta.update ? 0 : 1) == k.meta.seq
-            ? &walk.kept[i - 1]
-            : nullptr;
-    const std::optional<std::string> at = published_at(k.meta.published_ns, now);
-    if (a.json) {
-      const bool decoded = k.reading.decodes;
-      JsonObject o;
-      o.text("link", link_name(*link))
-          .number("seq", static_cast<long long>(k.meta.seq))
-          .boolean("update", k.meta.update != 0)
-          .text("published_at", at)
-          .raw("from", before ? state_json(before->reading) : "null")
-          .raw("to", state_json(k.reading))
-          .number("rate_ds", decoded ? std::optional<long long>(k.reading.ds) : std::nullopt)
-          .number("rate_us", decoded ? std::optional<long long>(k.reading.us) : std::nullopt)
-          .text("publisher", publisher_of(k.meta));
-      json += o.line();
-      continue;
-    }
-    std::string publisher = "-";
-    if (k.meta.publisher[0]) {
-      publisher.clear();
-      append_text_string(publisher, k.meta.publisher);
-    }
-    Cell from{first ? "-" : "?"};
-    if (before) from = {state_text(before->reading), colour_of(before->reading)};
-    rows.push_back({{at.value_or("-")},
-                    {std::to_string(k.meta.seq) + (k.meta.update ? " update" : "")},
-                    from,
-                    {state_text(k.reading), colour_of(k.reading)},
-                    {rates_text(k.reading)},
-                    {publisher}});
-  }
-  return write_out(a.json ? json : layout(rows, colour_wanted())) ? kOk : kFailed;
-}
-
-// ---- listen ----------------------------------------------------------------------
-
-bool colour_wanted() {
-  const char *no_colour = getenv("NO_COLOR");
-  const char *term = getenv("TERM");
-  return isatty(STDOUT_FILENO) && !(no_colour && *no_colour) &&
-         !(term && strcmp(term, "dumb") == 0);
-}
-
-void mark_delivered(std::string &line, const LineForm &form, int32_t sync_state) {
-  kivmeta_value meta;
-  if (kivmeta_delivering(&meta) != 0) meta = {-1, 0, -1, 0, 0, "", ""};
-  const Clocks now = clocks_now();
-  if (form.json) {
-    if (!form.publication || line.empty() || line.back() != '}') return;
-    line.pop_back();
-    JsonObject o;
-    o.text("published_at", published_at(meta.published_ns, now))
-        .text("publisher", publisher_of(meta));
-    // The object's own braces go; its members join the record's.
-    std::string members = o.line();
-    line += ',' + members.substr(1, members.size() - 3) + '}';
-    return;
-  }
-  if (form.colour) {
-    // The state follows the channel word.
-    Reading r;
-    r.decodes = true;
-    r.state = sync_state;
-    const size_t at = line.find(' ');
-    const char *colour = colour_of(r);
-    if (colour && at != std::string::npos) {
-      const size_t end = std::min(line.find(' ', at + 1), line.size());
-      line.insert(end, kReset);
-      line.insert(at + 1, colour);
-    }
-  }
-  if (form.time) line = published_at(meta.published_ns, now).value_or("-") + ' ' + line;
-}
 
 // ---- Arguments -------------------------------------------------------------------
 
 void define_status(CLI::App &app, StatusArgs &a) {
-  a.status = app.add_subcommand(
+  a.app = app.add_subcommand(
       "status", "One line per link: its state, rates, technology, SINCE (how long it "
                 "has been in that state), AGE (how long since it was last "
                 "published), CHANGES (changes of state since boot), UPDATES "
                 "(publications in the same state, counted apart) and its publisher");
-  a.status->add_option("link", a.links, "Links to show (all when none is named); "
+  a.app->add_option("link", a.links, "Links to show (all when none is named); "
                                         "ata stands for ata0 to ata3")
       ->check(CLI::IsMember(link_words()))
       ->type_name("LINK");
-  a.status->add_flag("--json", a.json, "One JSON object per link");
-  a.status->add_flag("--prometheus", a.prometheus,
+  a.app->add_flag("--json", a.json, "One JSON object per link");
+  a.app->add_flag("--prometheus", a.prometheus,
                      "The links in Prometheus's text format (node_exporter's textfile "
                      "collector reads it)")
       ->excludes("--json");
-  a.status->add_flag("--live", a.live,
+  a.app->add_flag("--live", a.live,
                      "A link whose publisher is gone is not up (for the exit status)");
-  a.status->footer(
+  a.app->footer(
       "Exit status: 0 when every link named (without names: every link that has a "
       "record, one at least) is in showtime, 1 when one is not, 3 other failure.");
-
-  a.history = app.add_subcommand(
-      "history", "The link's last changes since boot, oldest first, with their times, "
-                 "and its newest update (new rates in the same state) after them");
-  a.history->add_option("link", a.link, "The link (ata is ata0 unless --port says)")
-      ->check(CLI::IsMember(link_words()))
-      ->type_name("LINK")
-      ->required();
-  a.history->add_option("--port", a.port, "ATA port (default 0)")
-      ->check(CLI::IsMember({"0", "1", "2", "3"}))
-      ->type_name("PORT");
-  a.history->add_flag("--json", a.json, "One JSON object per change");
 }
 
 }  // namespace ozcli
