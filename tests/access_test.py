@@ -490,9 +490,11 @@ class ScriptSafety(unittest.TestCase):
              "belongs to uid"),
             ("writable by all (1777)", open_to_all, "written by others"),
             ("writable by its group", group_writable, "written by others"),
-            # awk would read '&' and '\\' in a replacement as more than text.
-            ("a name with &", lambda d: d + "&x", "unusable directory"),
-            ("a name with a backslash", lambda d: d + "\\x",
+            # The configuration has no quoting: a blank or a control
+            # character would break its lines ('&' and '\\' are text to it:
+            # tests/kivipc_files_test.py starts a broker there).
+            ("a name with a blank", lambda d: d + " x", "unusable directory"),
+            ("a name with a newline", lambda d: d + "\nlistener 1883",
              "unusable directory"),
         ]
         for name, setup, text in cases:
