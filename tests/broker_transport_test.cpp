@@ -58,6 +58,27 @@ int eventually(F f, std::chrono::milliseconds limit = 10s) {
   return rc;
 }
 
+// The address of a Unix socket, for the cases that connect or bind by hand.
+sockaddr_un unix_address(const std::string &path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  return addr;
+}
+
+// Connects to a Unix socket; the descriptor, or -1 with errno.
+int connect_unix(const std::string &path, int flags = 0) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  const sockaddr_un addr = unix_address(path);
+  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
 // Most cases run against a private broker of their own, which the
 // endpoints they make use.
 class OnABroker : public ::testing::Test {
@@ -73,10 +94,8 @@ TEST(BrokerTransport, WhatWaitingMendsGivesAnEndpointTheRestNone) {
   // A socket file that nobody listens on any more.
   const std::string dead = broker.dir() + "/dead.sock";
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dead.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  const sockaddr_un addr = unix_address(dead);
+  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
   close(fd);
   std::ofstream(broker.dir() + "/plain") << "not a socket";
 
@@ -556,14 +575,9 @@ TEST(BrokerTransport, AFullAcceptQueueIsWaitedOut) {
   // Connections that the stopped broker cannot take fill its queue.
   std::vector<int> queued;
   for (int i = 0; i < 4096; ++i) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s",
-             broker.socket().c_str());
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    const int fd = connect_unix(broker.socket(), SOCK_NONBLOCK);
+    if (fd < 0) {
       EXPECT_EQ(errno, EAGAIN);
-      close(fd);
       break;
     }
     queued.push_back(fd);
@@ -651,11 +665,8 @@ TEST(BrokerTransport, DescriptorNumbersAbove1024Work) {
 // publication, without waiting for any answer.
 void raw_publish(const std::string &path, const std::string &topic,
                  const std::string &value) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  const int fd = connect_unix(path);
+  ASSERT_GE(fd, 0) << strerror(errno);
   auto varint = [](size_t n) {
     std::string out;
     do {
@@ -712,11 +723,9 @@ class FakeBroker {
   FakeBroker(const std::string &path, std::string answer)
       : answer_(std::move(answer)) {
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    const sockaddr_un addr = unix_address(path);
     unlink(path.c_str());
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
     EXPECT_EQ(listen(fd_, 16), 0);
     thread_ = std::thread([this] { serve(); });
   }

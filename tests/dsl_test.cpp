@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "showtime_rule.h"
 #include "support.h"
 
 namespace {
 
 using test::error_messages;
-using test::fresh;
 using test::ring_lines;
 using Strings = std::vector<std::string>;
 
@@ -68,47 +68,20 @@ TEST_F(dsl, PublishesTheInputWithRatesCutTo32Bits) {
 }
 
 TEST_F(dsl, ShowtimeNeedsAStandardAndStatesOutside0To7AreNeverPublished) {
-  struct Case {
-    ozsync_state state;
-    int32_t standard;
-    const char *state_text, *standard_text;
-    bool published;
-  };
-  const Case cases[] = {
-      {SYNC_SHOWTIME, 0, "showtime", "DSL_UNKNOWN", false},
-      {SYNC_SHOWTIME, 2, "showtime", "DSL_VDSL", true},
-      {SYNC_SHOWTIME, 5, "showtime", "DSL_INVALID", true},  // a fiber standard
-      {SYNC_SHOWTIME, -1, "showtime", "DSL_INVALID", true},
-      {SYNC_UNKNOWN, 0, "unknown", "DSL_UNKNOWN", true},
-      {SYNC_OFF, 0, "off", "DSL_UNKNOWN", true},
-      {SYNC_TRAINING, 0, "training", "DSL_UNKNOWN", true},
-      {SYNC_NO_SYNC, 0, "no_sync", "DSL_UNKNOWN", true},
-      {SYNC_BAD_CABLE, 0, "bad_cable", "DSL_UNKNOWN", true},
-      {8, 1, "", "DSL_ADSL", false},
-      {-1, 1, "", "DSL_ADSL", false},
-      {8, 0, "", "DSL_UNKNOWN", false},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << c.state << "/" << c.standard);
-    fresh();
-    ozsync_dsl_info in = input(c.standard);
-    int r = ozsync_notify_dsl(tx, c.state, &in);
-    std::string s = c.state_text, st = c.standard_text;
-    if (c.published) {
-      EXPECT_EQ(r, 0);
-      EXPECT_EQ(kivtest_calls(KIVTEST_STATE_SET), 1u);
-      EXPECT_EQ(ring_lines(), Strings{"dsl sync notify! sender dsl-tx, state " + s + ", standard " +
-                                      st + ", ds 1, us 2, phy ds 3, phy us 4"});
-      EXPECT_TRUE(error_messages().empty());
-    } else {
-      EXPECT_EQ(r, 1);
-      EXPECT_EQ(kivtest_calls(KIVTEST_STATE_SET), 0u);
-      Strings line{"ozsync dsl ERROR: inconsistent sync_state: " + s + " and standard: " + st +
-                   ", sender: dsl-tx"};
-      EXPECT_EQ(error_messages(), line);
-      EXPECT_EQ(ring_lines(), line);
-    }
-  }
+  test::check_showtime_rule(
+      tx, {[](kivipc_handle h, ozsync_state state, int32_t standard) {
+             const ozsync_dsl_info in = input(standard);
+             return ozsync_notify_dsl(h, state, &in);
+           },
+           ozsync_dsl_standard2str, 2, 5,
+           [](const std::string &s, const std::string &st) {
+             return "dsl sync notify! sender dsl-tx, state " + s + ", standard " + st +
+                    ", ds 1, us 2, phy ds 3, phy us 4";
+           },
+           [](const std::string &s, const std::string &st) {
+             return "ozsync dsl ERROR: inconsistent sync_state: " + s + " and standard: " + st +
+                    ", sender: dsl-tx";
+           }});
 }
 
 TEST_F(dsl, StandardNames) {

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "showtime_rule.h"
 #include "support.h"
 
 namespace {
 
 using test::error_messages;
-using test::fresh;
 using test::ring_lines;
 using Strings = std::vector<std::string>;
 
@@ -102,47 +102,20 @@ TEST_F(fiber, AVersion1RecordIsNotReadPastItsEnd) {
 }
 
 TEST_F(fiber, ShowtimeNeedsAStandardAndStatesOutside0To7AreNeverPublished) {
-  struct Case {
-    ozsync_state state;
-    int32_t standard;
-    const char *state_text, *standard_text;
-    bool published;
-  };
-  const Case cases[] = {
-      {SYNC_SHOWTIME, 0, "showtime", "FIBER_UNKNOWN", false},
-      {SYNC_SHOWTIME, 6, "showtime", "FIBER_XGSPON", true},
-      {SYNC_SHOWTIME, 1, "showtime", "FIBER_INVALID", true},  // a DSL standard
-      {SYNC_SHOWTIME, -1, "showtime", "FIBER_INVALID", true},
-      {SYNC_UNKNOWN, 0, "unknown", "FIBER_UNKNOWN", true},
-      {SYNC_OFF, 0, "off", "FIBER_UNKNOWN", true},
-      {SYNC_PROVISIONING, 0, "provisioning", "FIBER_UNKNOWN", true},
-      {SYNC_NO_SYNC, 0, "no_sync", "FIBER_UNKNOWN", true},
-      {SYNC_BAD_CABLE, 0, "bad_cable", "FIBER_UNKNOWN", true},
-      {8, 4, "", "FIBER_AON", false},
-      {-1, 4, "", "FIBER_AON", false},
-      {INT32_MIN, 0, "", "FIBER_UNKNOWN", false},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << c.state << "/" << c.standard);
-    fresh();
-    ozsync_fiber_info in = input(c.standard);
-    int r = ozsync_notify_fiber(tx, c.state, &in);
-    std::string s = c.state_text, st = c.standard_text;
-    if (c.published) {
-      EXPECT_EQ(r, 0);
-      EXPECT_EQ(kivtest_calls(KIVTEST_STATE_SET), 1u);
-      EXPECT_EQ(ring_lines(), Strings{"fiber sync notify! sender fiber-tx, state " + s +
-                                      ", standard " + st + ", ds 1, us 2"});
-      EXPECT_TRUE(error_messages().empty());
-    } else {
-      EXPECT_EQ(r, 1);
-      EXPECT_EQ(kivtest_calls(KIVTEST_STATE_SET), 0u);
-      Strings line{"ozsync fiber ERROR: inconsistent sync_state " + s + " and standard " + st +
-                   ", sender fiber-tx"};
-      EXPECT_EQ(error_messages(), line);
-      EXPECT_EQ(ring_lines(), line);
-    }
-  }
+  test::check_showtime_rule(
+      tx, {[](kivipc_handle h, ozsync_state state, int32_t standard) {
+             const ozsync_fiber_info in = input(standard);
+             return ozsync_notify_fiber(h, state, &in);
+           },
+           ozsync_fiber_standard2str, 6, 1,
+           [](const std::string &s, const std::string &st) {
+             return "fiber sync notify! sender fiber-tx, state " + s + ", standard " + st +
+                    ", ds 1, us 2";
+           },
+           [](const std::string &s, const std::string &st) {
+             return "ozsync fiber ERROR: inconsistent sync_state " + s + " and standard " + st +
+                    ", sender fiber-tx";
+           }});
 }
 
 TEST_F(fiber, StandardNames) {

@@ -5,10 +5,15 @@
 
 #include <climits>
 #include <cstdint>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "tools/format.h"
+#include "tools/links.h"
 
 namespace {
 
@@ -72,3 +77,87 @@ TEST(Format, EveryShortNameReadsBackAsItsValue) {
 }
 
 }  // namespace
+
+// The channels' state keys are the library's (ozsync/names.h): the command
+// names each link's state by them and finds the link of a state by them.
+namespace links {
+
+TEST(StateKeys, EachLinksStateLeadsBackToIt) {
+  for (const ozcli::Link &l : ozcli::links_of({})) {
+    const std::string key = ozcli::state_key(l);
+    SCOPED_TRACE(key);
+    const std::optional<ozcli::Link> back = ozcli::link_of_state(key);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->channel, l.channel);
+    EXPECT_EQ(back->port, l.port);
+  }
+  // A port the library can publish but not listen for is still ATA's.
+  const std::optional<ozcli::Link> far = ozcli::link_of_state("STATE_ATA_SYNC_STATE12");
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->port, 12u);
+}
+
+TEST(StateKeys, WhatNoChannelPublishesIsNoLink) {
+  for (const char *state : {"", "STATE_", "STATE_ATA_SYNC_STATE", "STATE_ATA_SYNC_STATE01",
+                            "STATE_ATA_SYNC_STATE4294967296", "STATE_ATA_SYNC_STATE-1",
+                            "STATE_DSL_SYNC_STATE0", "STATE_dsl_SYNC_STATE",
+                            "STATE_DSL_SYNC_STATE ", "T.other"})
+    EXPECT_FALSE(ozcli::link_of_state(state)) << state;
+}
+
+// The device's roles table gives each channel's role exactly the states the
+// library publishes (ATA: the ports it can listen for), so that the boot
+// step and the broker's guard name what the channels write.
+TEST(StateKeys, TheRolesTableGivesEachChannelItsStates) {
+  std::ifstream table(OZSYNC_SOURCE_DIR "/etc/kivipc-roles");
+  ASSERT_TRUE(table);
+  std::map<std::string, std::set<std::string>> roles;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream words(line);
+    std::string role;
+    if (!(words >> role) || role[0] == '#') continue;
+    for (std::string state; words >> state;) roles[role].insert(state);
+  }
+  for (const ozcli::Channel &c : ozcli::kChannels) {
+    SCOPED_TRACE(c.word);
+    std::set<std::string> want;
+    for (const ozcli::Link &l : ozcli::links_of({c.word})) want.insert(ozcli::state_key(l));
+    EXPECT_EQ(roles[c.word], want);
+  }
+}
+
+}  // namespace links
+
+// The command's one JSON writer, which `ozsync fleet` shares: whatever bytes
+// a device or a publisher sent, each line is valid JSON.
+namespace json {
+
+TEST(Json, StringsAreEscapedAndBadUtf8Replaced) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "\"plain\""},
+      {"q\"b\\", "\"q\\\"b\\\\\""},
+      {std::string("nl\n\x01\x7f", 5), "\"nl\\u000a\\u0001\\u007f\""},
+      {"\xc3\xa9", "\"\xc3\xa9\""},            // é stays
+      {"\xc3", "\"\\ufffd\""},                 // cut short
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},      // overlong
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // a surrogate
+      {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // past U+10FFFF
+      {std::string("a\0b", 3), "\"a\\u0000b\""},
+  };
+  for (const auto &[in, want] : cases) {
+    std::string out;
+    ozcli::append_json_string(out, in);
+    EXPECT_EQ(out, want) << in;
+  }
+}
+
+TEST(Json, ObjectsTakeMembersInOrderAndNullsForWhatIsNotKnown) {
+  ozcli::JsonObject o;
+  o.text("a", "x").number("n", std::nullopt).boolean("b", true).raw("r", "[1]");
+  EXPECT_EQ(o.line(), "{\"a\":\"x\",\"n\":null,\"b\":true,\"r\":[1]}\n");
+  ozcli::JsonObject m;
+  m.merge("{\"k\":1}").text("t", std::nullopt).merge("{}").merge("not an object");
+  EXPECT_EQ(m.str(), "{\"k\":1,\"t\":null}");
+}
+
+}  // namespace json

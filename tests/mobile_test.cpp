@@ -443,30 +443,11 @@ TEST_F(mobile, OperatingModeNames) {
     EXPECT_STREQ(ozsync_mobile_opmode2str(value), text) << value;
 }
 
+// Each named value's name is the header's, and header_names_test.cpp holds
+// every constant to it; here, the values around them, which have none.
 TEST_F(mobile, RadioAccessTechnologyNames) {
-  const std::pair<int32_t, const char *> cases[] = {
-      {0, "2G GSM"},
-      {1, "2G GSM Compact"},
-      {2, "3G UMTS"},
-      {3, "2G GPRS"},
-      {4, "3G HSDPA"},
-      {5, "3G HSUPA"},
-      {6, "3G HSDPA & HSUPA"},
-      {7, "4G LTE"},
-      {8, "3G HSPA+"},
-      {9, "3G HSDPA & HSPA+"},
-      {10, "4G LTE over 5G CN"},
-      {11, "5G CN"},
-      {12, "5G Standalone"},
-      {13, "5G Non-Standalone"},
-      {255, "UNKNOWN"},
-      {14, "INVALID"},
-      {254, "INVALID"},
-      {256, "INVALID"},
-      {-1, "INVALID"},
-      {-255, "INVALID"},
-  };
-  for (const auto &[value, text] : cases) EXPECT_STREQ(ozsync_mobile_rat2str(value), text) << value;
+  for (int32_t value : {14, 254, 256, -1, -255, INT32_MIN, INT32_MAX})
+    EXPECT_STREQ(ozsync_mobile_rat2str(value), "INVALID") << value;
 }
 
 }  // namespace
