@@ -32,27 +32,8 @@ using test::GuardClient;
 using test::Message;
 using test::Props;
 
-int64_t boot_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_BOOTTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-std::string boot_id() {
-  std::ifstream in("/proc/sys/kernel/random/boot_id");
-  std::string id, out;
-  in >> id;
-  for (char c : id)
-    if (c != '-') out.push_back(c);
-  return out;
-}
-
-bool is_word(const std::string &s) {
-  if (s.size() != 16) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+using test::boot_id;
+using test::boot_ns;
 
 // What a fresh reader of the listeners' socket gets for `topic` (retained
 // messages), within `limit`.
@@ -141,7 +122,7 @@ TEST_F(Guard, StampsReplaceWhatTheWriterClaims) {
     }
     EXPECT_EQ(h.prop("kivipc-boot"), boot_id());
     EXPECT_EQ(h.prop("kivipc-seq"), "1");
-    EXPECT_TRUE(is_word(h.prop("kivipc-session"))) << h.prop("kivipc-session");
+    EXPECT_TRUE(test::is_session_word(h.prop("kivipc-session"))) << h.prop("kivipc-session");
     EXPECT_EQ(h.prop("kivipc-publisher"), "dsld");
     std::set<std::string> names;
     for (const auto &[k, v] : h.props) names.insert(k);
@@ -227,7 +208,7 @@ TEST_F(Guard, BeatsAreTimedByTheBrokerUnderTheSessionsWord) {
     auto got = listener.heard("kivipc/state/T.beat");
     ASSERT_EQ(got.size(), 1u);
     word = got[0].prop("kivipc-session");
-    ASSERT_TRUE(is_word(word));
+    ASSERT_TRUE(test::is_session_word(word));
     const std::string topic = "kivipc/alive/" + word;
     auto beats = listener.heard(topic);
     ASSERT_EQ(beats.size(), 1u);
@@ -327,7 +308,7 @@ TEST_F(Guard, SessionWordsSayHowEachWriterEnded) {
     ASSERT_TRUE(writer.ok());
     ASSERT_TRUE(GuardClient::taken(writer.publish("kivipc/state/T.clean", "v", true)));
     clean = word_of("T.clean");
-    ASSERT_TRUE(is_word(clean));
+    ASSERT_TRUE(test::is_session_word(clean));
     EXPECT_TRUE(said(clean, "alive"));
     // Another client's farewell is refused; its own is taken.
     EXPECT_EQ(writer.publish("kivipc/farewell/someone-else", "", false), 135);
@@ -344,7 +325,7 @@ TEST_F(Guard, SessionWordsSayHowEachWriterEnded) {
     ASSERT_TRUE(writer.ok());
     ASSERT_TRUE(GuardClient::taken(writer.publish("kivipc/state/T.silent", "v", true)));
     silent = word_of("T.silent");
-    ASSERT_TRUE(is_word(silent));
+    ASSERT_TRUE(test::is_session_word(silent));
   }
   EXPECT_TRUE(said(silent, "gone"));
 
@@ -352,7 +333,7 @@ TEST_F(Guard, SessionWordsSayHowEachWriterEnded) {
     KilledWriter killed(broker_.socket(), "kivipc/state/T.killed");
     killed.say("v");
     const std::string word = word_of("T.killed");
-    ASSERT_TRUE(is_word(word));
+    ASSERT_TRUE(test::is_session_word(word));
     EXPECT_TRUE(said(word, "alive"));
     killed.kill_now();
     EXPECT_TRUE(said(word, "gone"));

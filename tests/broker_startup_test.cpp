@@ -32,12 +32,7 @@ using test::Broker;
 using test::Heard;
 using test::UseBroker;
 
-int heard(kivipc_handle, const char *, const void *bytes, size_t len,
-          void *user) {
-  static_cast<Heard *>(user)->add(
-      std::string(static_cast<const char *>(bytes), len));
-  return 0;
-}
+using test::heard;
 
 size_t count(const std::string &text, const std::string &what) {
   size_t n = 0;

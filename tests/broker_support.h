@@ -18,6 +18,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +32,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <kivipc.h>
 
 extern char **environ;
 
@@ -417,5 +420,35 @@ class Heard {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
+
+// A notifier that adds each value to the Heard its user pointer names.
+inline int heard(kivipc_handle, const char *, const void *bytes, size_t len, void *user) {
+  static_cast<Heard *>(user)->add(std::string(static_cast<const char *>(bytes), len));
+  return 0;
+}
+
+// This boot's clock and identity, as the host stamps values with them.
+inline int64_t boot_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+inline std::string boot_id() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id, out;
+  in >> id;
+  for (char c : id)
+    if (c != '-') out.push_back(c);
+  return out;
+}
+
+// A session word: 16 lower-case hex digits.
+inline bool is_session_word(const std::string &s) {
+  if (s.size() != 16) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
 
 }  // namespace test

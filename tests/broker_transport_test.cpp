@@ -37,12 +37,7 @@ using test::Broker;
 using test::Heard;
 using test::UseBroker;
 
-int heard(kivipc_handle, const char *, const void *bytes, size_t len,
-          void *user) {
-  static_cast<Heard *>(user)->add(
-      std::string(static_cast<const char *>(bytes), len));
-  return 0;
-}
+using test::heard;
 
 int set(kivipc_handle h, const char *state, const std::string &value) {
   return kivipc_state_set(h, state, value.data(), value.size());

@@ -36,26 +36,7 @@ using test::Heard;
 using test::PlainBroker;
 using test::UseBroker;
 
-int64_t boot_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_BOOTTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-std::string this_boot() {
-  std::ifstream in("/proc/sys/kernel/random/boot_id");
-  std::string id, out;
-  in >> id;
-  for (char c : id)
-    if (c != '-') out.push_back(c);
-  return out;
-}
-
-bool lower_hex16(const std::string &s) {
-  return s.size() == 16 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
+using test::boot_ns;
 
 int set(kivipc_handle h, const char *state, const std::string &value) {
   return kivipc_state_set(h, state, value.data(), value.size());
@@ -125,7 +106,7 @@ class OnAPlainBroker : public ::testing::Test {
 TEST_F(OnAPlainBroker, PropertiesAreBelievedOnlyByTheirRules) {
   Seen seen;
   ASSERT_EQ(kivipc_state_register_notifier(h, "T.claims", note, &seen), 0);
-  const std::string boot = this_boot();
+  const std::string boot = test::boot_id();
   ASSERT_EQ(boot.size(), 32u);
   const std::string other_boot = std::string(31, '0') + (boot[31] == '1' ? "2" : "1");
   const int64_t now = boot_ns();
@@ -204,7 +185,7 @@ TEST_F(OnAPlainBroker, PropertiesAreBelievedOnlyByTheirRules) {
 TEST_F(OnAPlainBroker, TimeInStateAndUpdatesAreBelievedOnlyByTheirRules) {
   Seen seen;
   ASSERT_EQ(kivipc_state_register_notifier(h, "T.since", note, &seen), 0);
-  const std::string boot = this_boot();
+  const std::string boot = test::boot_id();
   const int64_t at = boot_ns() - 1000000000;
   const std::string value_at = std::to_string(at);
   const std::string before = std::to_string(at - 5), later = std::to_string(at + 5);
@@ -267,7 +248,7 @@ TEST_F(OnAPlainBroker, AForeignValueHasNoMetaAndNoHistory) {
 }
 
 TEST_F(OnAPlainBroker, AForgedHistorySlotHidesNoOther) {
-  const std::string boot = this_boot();
+  const std::string boot = test::boot_id();
   const std::string at = std::to_string(boot_ns() - 1000);
   auto slot = [&](int index, const std::string &seq, const std::string &value) {
     ASSERT_TRUE(writer.publish("kivipc/history/T.kept/" + std::to_string(index),
@@ -367,7 +348,7 @@ TEST_F(OnAPlainBroker, AnUnknownTimeBlocksNoReassertion) {
   // A value at the broker whose time is ahead of this boot's clock, or of
   // another boot, says nothing about being newer: after a restart the
   // writer's own value goes out again.
-  const std::string boot = this_boot();
+  const std::string boot = test::boot_id();
   const std::string other_boot = std::string(31, '0') + (boot[31] == '1' ? "2" : "1");
   const std::string ahead = std::to_string(boot_ns() + int64_t{3600} * 1000000000);
   struct Row {
@@ -423,7 +404,7 @@ TEST_F(OnTheGuardedBroker, AForeignValueCarriesTheBrokersWord) {
   EXPECT_GE(m.published_ns, before);
   EXPECT_LE(m.published_ns, boot_ns());
   EXPECT_STREQ(m.publisher, "");
-  EXPECT_TRUE(lower_hex16(m.session)) << m.session;
+  EXPECT_TRUE(test::is_session_word(m.session)) << m.session;
   EXPECT_EQ(m.seq, 1u);
   // Its word follows the value: alive while the writer is connected.
   int alive = kivmeta_session_alive(h, m.session);
@@ -454,14 +435,14 @@ TEST_F(OnTheGuardedBroker, TheBrokerReplacesWhatAWriterClaims) {
   const std::string ahead = std::to_string(before + int64_t{3600} * 1000000000);
   ASSERT_TRUE(writer.put("T.claims", "claims",
                          {{"kivipc-published-ns", ahead},
-                          {"kivipc-boot", this_boot()},
+                          {"kivipc-boot", test::boot_id()},
                           {"kivipc-session", "#"},
                           {"kivipc-seq", std::to_string(INT64_MAX)}}));
   kivmeta_value m{};
   ASSERT_TRUE(seen.wait("claims", &m));
   EXPECT_GE(m.published_ns, before);
   EXPECT_LE(m.published_ns, boot_ns());
-  EXPECT_TRUE(lower_hex16(m.session)) << m.session;
+  EXPECT_TRUE(test::is_session_word(m.session)) << m.session;
   EXPECT_EQ(m.seq, 1u);
   kivipc_destroy(h);
 }
@@ -480,7 +461,7 @@ TEST_F(OnTheGuardedBroker, AClientWithAValuesSessionWordPushesNoWriterOff) {
   ASSERT_EQ(writer.line(), "0 1");
   kivmeta_value m{};
   ASSERT_TRUE(seen.wait("1", &m));
-  ASSERT_TRUE(lower_hex16(m.session)) << m.session;
+  ASSERT_TRUE(test::is_session_word(m.session)) << m.session;
   for (int i = 2; i <= 6; ++i) {
     Foreign thief(broker.listen_socket(), m.session);
     ASSERT_TRUE(thief.ok());
@@ -515,7 +496,7 @@ TEST_F(OnTheGuardedBroker, ASessionEndsExitedOrGoneAsItEnded) {
     ASSERT_EQ(peer.line(), "published");
     kivmeta_value m{};
     ASSERT_TRUE(seen.wait(r.value, &m));
-    ASSERT_TRUE(lower_hex16(m.session));
+    ASSERT_TRUE(test::is_session_word(m.session));
     if (r.killed)
       peer.kill_now();
     else

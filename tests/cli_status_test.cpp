@@ -62,6 +62,18 @@ int64_t iso_ms(const std::string &text) {
 }
 
 // The words of a line of a table.
+// A mobile record in showtime on that RAT, encoded as a foreign client
+// that knows the schema would send it; empty when it cannot be.
+std::string mobile_record(int32_t rat) {
+  mobile_sync record{};
+  record.common.sync_state = SYNC_SHOWTIME;
+  record.rat = rat;
+  char bytes[256];
+  const int len = config_struct2buf(&record, bytes, sizeof bytes, OZSYNC_STATES_struct,
+                                    OZSYNC_STATES_mobile_sync_struct);
+  return len > 0 ? std::string(bytes, static_cast<size_t>(len)) : std::string();
+}
+
 std::vector<std::string> words(const std::string &line) {
   std::vector<std::string> out;
   std::istringstream in(line);
@@ -276,16 +288,11 @@ TEST_F(CliStatus, EachPublishersLifeAsStatusShowsIt) {
   auto restarted = started_peer({"state", "STATE_FIBER_SYNC_STATE", "2", "stay"});
 
   // A foreign client's record names no publisher.
-  mobile_sync record{};
-  record.common.sync_state = SYNC_SHOWTIME;
-  record.rat = 7;
-  char bytes[256];
-  const int len = config_struct2buf(&record, bytes, sizeof bytes, OZSYNC_STATES_struct,
-                                    OZSYNC_STATES_mobile_sync_struct);
-  ASSERT_GT(len, 0);
+  const std::string record = mobile_record(7);
+  ASSERT_FALSE(record.empty());
   test::Foreign foreign(broker_.socket());
   ASSERT_TRUE(foreign.ok());
-  ASSERT_TRUE(foreign.put("STATE_MOBILE_SYNC_STATE", std::string(bytes, static_cast<size_t>(len))));
+  ASSERT_TRUE(foreign.put("STATE_MOBILE_SYNC_STATE", record));
   ASSERT_NE(foreign.get("STATE_MOBILE_SYNC_STATE"), "(none)");
 
   ASSERT_EQ(ozsync_notify_meshwan(own("meshwan-daemon"), SYNC_SHOWTIME, 7, 3), 0);
@@ -447,16 +454,11 @@ TEST_F(CliStatus, ListenSaysWhenTheBrokerGoesAndIsBack) {
 TEST(CliStatusUnknown, AValueWithoutMetaIsToldAsSuch) {
   test::PlainBroker plain;
   ASSERT_TRUE(plain.started());
-  mobile_sync record{};
-  record.common.sync_state = SYNC_SHOWTIME;
-  record.rat = 7;
-  char bytes[256];
-  const int len = config_struct2buf(&record, bytes, sizeof bytes, OZSYNC_STATES_struct,
-                                    OZSYNC_STATES_mobile_sync_struct);
-  ASSERT_GT(len, 0);
+  const std::string record = mobile_record(7);
+  ASSERT_FALSE(record.empty());
   test::Foreign foreign(plain.socket());
   ASSERT_TRUE(foreign.ok());
-  ASSERT_TRUE(foreign.put("STATE_MOBILE_SYNC_STATE", std::string(bytes, static_cast<size_t>(len))));
+  ASSERT_TRUE(foreign.put("STATE_MOBILE_SYNC_STATE", record));
   ASSERT_TRUE(foreign.acknowledged());
 
   const Result table = ozsync({"status", "mobile"}, plain.socket());
@@ -493,14 +495,10 @@ TEST_F(CliStatus, ExitStatusSaysWhetherTheLinksAreUp) {
   ASSERT_EQ(ozsync_notify_dsl(own("dsl-daemon"), SYNC_SHOWTIME, &vdsl), 0);
   notify({"fiber", "--state", "showtime", "--standard", "gpon"});
   notify({"cable", "--state", "training"});
-  mobile_sync record{};
-  record.common.sync_state = SYNC_SHOWTIME;
-  char bytes[256];
-  const int len = config_struct2buf(&record, bytes, sizeof bytes, OZSYNC_STATES_struct,
-                                    OZSYNC_STATES_mobile_sync_struct);
-  ASSERT_GT(len, 0);
+  const std::string record = mobile_record(0);
+  ASSERT_FALSE(record.empty());
   test::Foreign foreign(broker_.socket());
-  ASSERT_TRUE(foreign.put("STATE_MOBILE_SYNC_STATE", std::string(bytes, static_cast<size_t>(len))));
+  ASSERT_TRUE(foreign.put("STATE_MOBILE_SYNC_STATE", record));
   ASSERT_NE(foreign.get("STATE_MOBILE_SYNC_STATE"), "(none)");
 
   struct Case {
