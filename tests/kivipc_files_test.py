@@ -173,7 +173,8 @@ def accepts(path):
                      "no mosquitto")
 class Start(Scratch):
     def test_a_private_broker_starts_in_a_directory_with_odd_characters(self):
-        for name in ["a&b", "c\\d", "e&\\f"]:
+        # And the shell's own specials, which the script must never expand.
+        for name in ["a&b", "c\\d", "e&\\f", "g*h?[i]$j'k\"l#m;n"]:
             with self.subTest(name):
                 d = os.path.join(self.dir, name)
                 try:
