@@ -56,7 +56,7 @@ void on_current(sync_types type, void *record, void *context) {
     const unsigned long refused = kivtest_undecodable();
     Current now;
     now.got = true;
-    if (kivmeta_delivering(&now.meta) != 0) now.meta = kNoMeta;
+    if (kivmeta_delivering(&now.meta) != 0) now.meta = {-1, 0, -1, 0, 0, "", ""};
     std::lock_guard<std::mutex> lock(slot.collector->mu);
     if (refused != slot.collector->refused_before)
       slot.collector->refused_before = refused;
