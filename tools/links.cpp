@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <kivtest.h>
+#include <kivmeta.h>
 
 namespace ozcli {
 
