@@ -75,9 +75,14 @@ KIVCSOCK_API long shringbuf_read(const char *name, char *buf, size_t cap);
 /* Empties the named ring; negative when there is no such ring. */
 KIVCSOCK_API int shringbuf_clear(const char *name);
 
-/* While capture is on, error-log and bugmsg lines are also kept in memory:
- * error lines as "file:line function: message", bug reports as
- * "BUG: message". Turning capture on empties what was kept. */
+/* The most text the capture keeps: the newest lines that fit, each counted
+ * with its '\n'. */
+#define KIVTEST_CAPTURE_MAX 65536
+
+/* While capture is on, error-log and bugmsg lines are also kept in memory,
+ * the oldest dropped to keep within KIVTEST_CAPTURE_MAX: error lines as
+ * "file:line function: message", bug reports as "BUG: message". Turning
+ * capture on empties what was kept. */
 KIVCSOCK_API void kivtest_capture(int on);
 /* As shringbuf_read, for the lines kept since capture was turned on. */
 KIVCSOCK_API long kivtest_captured(char *buf, size_t cap);
