@@ -575,13 +575,9 @@ void refused(const Reader &rd, size_t len,
           : snprintf(d.refusal, sizeof d.refusal,
                      "%s: a value of %zu bytes does not decode as %s: %s", d.state,
                      len, as, rd.why);
-  d.refusal_len = n > 0 ? std::min(static_cast<size_t>(n), sizeof d.refusal - 1) : 0;
-  if (d.refusal_len == 0) {
-    // Never told as a value that decoded.
-    static constexpr char kPlain[] = "a value does not decode";
-    std::memcpy(d.refusal, kPlain, sizeof kPlain);
-    d.refusal_len = sizeof kPlain - 1;
-  }
+  // n is positive: the formats hold text of their own and no wide
+  // characters. Cut to an error line's length.
+  d.refusal_len = std::min(static_cast<size_t>(n), sizeof d.refusal - 1);
   KIV_ERR("%s", d.refusal);
 }
 
