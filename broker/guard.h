@@ -11,7 +11,7 @@
 
 namespace guard {
 
-// As the library's own headers have them (host/kivipc.h, host/kivmeta.h).
+// As the library's own headers have them (include/kivcsock/kivipc.h, kivmeta.h).
 inline constexpr size_t kStateNameMax = 200;
 inline constexpr size_t kPayloadMax = 8192;
 inline constexpr unsigned kHistoryKept = 33;

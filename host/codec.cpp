@@ -14,17 +14,20 @@
 // C string cannot hold (a NUL byte).
 #include <cbor.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bitset>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "delivery.h"
 #include "errline.h"
 #include "fault.h"
 #include "kivconfig.h"
+#include "kivmeta.h"
 #include "kivslab.h"
 
 // Nothing below throws: the exported functions are thin wrappers over
@@ -554,21 +557,28 @@ bool decode_map(Reader &rd, const config_struct_desc *list,
 constinit std::atomic<unsigned long> undecodable{0};
 
 // While the host delivers a value to a notifier, a refusal of its bytes is
-// counted and gives one error line that names the state and why: the
-// notifier's listeners get defaults, which they cannot tell from a record.
-// Elsewhere (a caller decoding bytes of its own) the NULL result says it.
+// counted, kept for the notifier to ask about (kivmeta_undecodable), and
+// gives one error line that names the state and why: the notifier's
+// listeners get defaults, which they cannot tell from a record. Elsewhere
+// (a caller decoding bytes of its own) the NULL result says it.
 void refused(const Reader &rd, size_t len,
              const config_struct_desc *desc) noexcept {
-  const char *state = delivering_state();
-  if (!state || !rd.why) return;
+  Delivery &d = delivery;
+  if (!d.state || !rd.why) return;
   undecodable.fetch_add(1, std::memory_order_relaxed);
   const char *as = desc->name ? desc->name : "its record";
-  if (rd.member)
-    KIV_ERR("%s: a value of %zu bytes does not decode as %s: %s in member %s",
-            state, len, as, rd.why, rd.member);
-  else
-    KIV_ERR("%s: a value of %zu bytes does not decode as %s: %s", state, len,
-            as, rd.why);
+  const int n =
+      rd.member
+          ? snprintf(d.refusal, sizeof d.refusal,
+                     "%s: a value of %zu bytes does not decode as %s: %s in member %s",
+                     d.state, len, as, rd.why, rd.member)
+          : snprintf(d.refusal, sizeof d.refusal,
+                     "%s: a value of %zu bytes does not decode as %s: %s", d.state,
+                     len, as, rd.why);
+  // n is positive: the formats hold text of their own and no wide
+  // characters. Cut to an error line's length.
+  d.refusal_len = std::min(static_cast<size_t>(n), sizeof d.refusal - 1);
+  KIV_ERR("%s", d.refusal);
 }
 
 // A planned fault gives the planned result, as kivtest.h promises.
@@ -617,6 +627,17 @@ void *config_buf2struct(const void *bytes, size_t len,
 
 unsigned long kivtest_undecodable(void) {
   return undecodable.load(std::memory_order_relaxed);
+}
+
+long kivmeta_undecodable(char *buf, size_t cap) {
+  const Delivery &d = delivery;
+  if (!d.state) return -ENOENT;
+  if (buf && cap > 0) {
+    const size_t n = std::min(d.refusal_len, cap - 1);
+    std::memcpy(buf, d.refusal, n);
+    buf[n] = '\0';
+  }
+  return static_cast<long>(d.refusal_len);
 }
 
 int config_struct2buf(const void *record, void *buf, size_t cap,

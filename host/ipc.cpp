@@ -1,14 +1,9 @@
 // IPC endpoints, their attachment tables, and the checked entry points of the
 // state service. Retaining and delivering values is the transport's business.
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -91,56 +86,6 @@ std::chrono::steady_clock::time_point notifier_deadline() {
   return std::chrono::steady_clock::now() + broker::wait_bound();
 }
 
-// A socket of the device's broker, when one is there: the listeners' socket
-// or a writer role's, in the device's runtime directory
-// (KIVIPC_RUNTIME_DIR, or /run/kivipc). "" when there is none.
-std::string device_broker_socket() {
-  const char *env = std::getenv("KIVIPC_RUNTIME_DIR");
-  const std::string dir = env && *env ? env : "/run/kivipc";
-  auto is_socket = [](const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-  };
-  if (is_socket(dir + "/kivipc.sock")) return dir + "/kivipc.sock";
-  DIR *d = opendir(dir.c_str());
-  if (!d) return "";
-  std::string found;
-  while (const dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string path = dir + "/" + e->d_name + "/kivipc.sock";
-    if (is_socket(path)) {
-      found = path;
-      break;
-    }
-  }
-  closedir(d);
-  return found;
-}
-
-// A broker when KIVIPC_BROKER names one, else the in-process service. A
-// process that stays in process on a device whose broker runs has most
-// likely lost its setting (a unit without its drop-in, a shell without the
-// export): its states would reach nobody and every call would succeed, so
-// its first endpoint says so once. Taking the device's socket by default
-// instead would be wrong as often: which role's, and a program or test
-// that means to stay in process would share its states with the device.
-StateTransport &chosen_transport(const std::string &name) {
-  const char *broker = std::getenv("KIVIPC_BROKER");
-  if (broker && *broker) return broker_state_transport();
-  static std::atomic<bool> looked{false};
-  if (!looked.exchange(true)) {
-    const std::string socket = device_broker_socket();
-    if (!socket.empty())
-      KIV_ERR("kivipc: endpoint %s: KIVIPC_BROKER is unset, so the states of "
-              "this process stay within it, although the device's broker "
-              "listens at %s: set KIVIPC_BROKER to the socket of the "
-              "process's role (README, \"Who may read and who may write\") "
-              "to share them",
-              name.c_str(), socket.c_str());
-  }
-  return local_state_transport();
-}
-
 bool valid_state_name(const char *s) {
   if (!s) return false;
   size_t n = 0;
@@ -215,7 +160,7 @@ kivipc_handle kivipc_create(const char *name) {
   try {
     auto ep = std::make_shared<kiv::Endpoint>();
     ep->name = name;
-    ep->transport = &kiv::chosen_transport(ep->name);
+    ep->transport = &kiv::transport_for(ep->name);
     kiv::Registry &r = kiv::registry();
     uintptr_t id;
     {
@@ -393,8 +338,7 @@ int kivipc_state_unregister_notifier(kivipc_handle h, const char *state) {
 void kivipc_flush(void) {
   // From a notifier nothing can be waited for: the caller is the dispatch.
   if (kiv::dispatcher().on_thread()) return;
-  kiv::local_state_transport().flush();
-  kiv::broker_state_transport().flush();
+  kiv::flush_transports();
   kiv::dispatcher().wait_idle();
 }
 

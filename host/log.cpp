@@ -149,10 +149,12 @@ struct Line {
   std::string_view view() const { return {text, len}; }
 };
 
+// Bounded like a ring, so that a process that leaves capture on holds
+// little memory however many lines it writes.
 struct Capture {
   std::mutex mu;
   bool on = false;
-  Lines lines{SIZE_MAX};
+  Lines lines{KIVTEST_CAPTURE_MAX};
 };
 
 Capture &capture() {

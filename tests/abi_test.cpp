@@ -86,9 +86,10 @@ TEST(Abi, OzsyncExportsExactlyItsInterface) {
 std::set<std::string> declared_host_interface() {
   std::set<std::string> s;
   const std::regex decl(R"(^\s*KIVCSOCK_API\b[^(]*?\b([A-Za-z_][A-Za-z0-9_]*)\s*\()");
-  for (const char *h : {"kivipc.h", "kivconfig.h", "kivlog.h", "kivmeta.h",
-                        "kivslab.h", "kivtest.h"}) {
-    std::ifstream in(std::string(OZSYNC_SOURCE_DIR) + "/host/" + h);
+  for (const char *h : {"include/kivcsock/kivipc.h", "include/kivcsock/kivconfig.h",
+                        "include/kivcsock/kivlog.h", "include/kivcsock/kivmeta.h",
+                        "include/kivcsock/kivslab.h", "seam/kivtest.h"}) {
+    std::ifstream in(std::string(OZSYNC_SOURCE_DIR) + "/" + h);
     EXPECT_TRUE(in) << h;
     for (std::string line; std::getline(in, line);) {
       std::smatch m;

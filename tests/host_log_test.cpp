@@ -302,6 +302,31 @@ TEST_F(Log, LongLinesOnStderrAreCutWhole) {
   EXPECT_EQ(text.back(), '\n');
 }
 
+// A process that leaves capture on holds at most KIVTEST_CAPTURE_MAX bytes
+// of lines however many it writes: the newest whole lines, in order.
+TEST_F(Log, CaptureKeepsTheNewestLinesWithinItsBound) {
+  auto line = [](int i) {
+    char head[32];
+    snprintf(head, sizeof head, "BUG: line %04d ", i);
+    return head + std::string(980, 'p') + "\n";
+  };
+  const size_t size = line(0).size();
+  const int lines = static_cast<int>(2 * KIVTEST_CAPTURE_MAX / size);
+  setenv("KIVIPC_LOG", "stderr", 1);
+  kivtest_capture(1);
+  on_stderr(false, [&] {
+    for (int i = 0; i < lines; ++i) bugmsg("line %04d %s", i, std::string(980, 'p').c_str());
+  });
+  unsetenv("KIVIPC_LOG");
+  // As many of the newest as fit.
+  std::string want;
+  for (int i = lines - static_cast<int>(KIVTEST_CAPTURE_MAX / size); i < lines; ++i)
+    want += line(i);
+  const std::string text = captured();
+  EXPECT_EQ(text.size(), want.size());
+  EXPECT_TRUE(text == want) << text.substr(0, 20) << "..." << text.substr(text.size() - 20);
+}
+
 // The reason of a refusal, for the thread that was refused only.
 TEST_F(Log, LastErrorIsTheThreadsOwn) {
   setenv("KIVIPC_LOG", "syslog", 1);

@@ -3,9 +3,11 @@
 // broker.
 #include <gtest/gtest.h>
 
+#include <kivconfig.h>
 #include <kivipc.h>
 #include <kivmeta.h>
 #include <kivtest.h>
+#include <ozsync/ozsync.h>
 
 #include <time.h>
 
@@ -146,6 +148,75 @@ std::string record(uint8_t state, uint16_t rate) {
 
 // What tells a change from an update: the first member, down to the first
 // that is not a map; anything else is a phase of its own.
+// What a notifier asks about the value it is handed: whether it decoded.
+struct Asked {
+  bool decode = false;  // whether the notifier decodes the value first
+  size_t cap = 0;       // the buffer it asks with; 0: none
+  long rc = 0;
+  std::string text;
+};
+
+int ask(kivipc_handle, const char *, const void *bytes, size_t len, void *user) {
+  auto *a = static_cast<Asked *>(user);
+  if (a->decode) {
+    void *r = config_buf2struct(bytes, len, OZSYNC_STATES_struct,
+                                OZSYNC_STATES_dsl_sync_struct);
+    config_freestruct(OZSYNC_STATES_dsl_sync_struct, &r);
+  }
+  std::string buf(a->cap, '#');
+  a->rc = kivmeta_undecodable(a->cap ? buf.data() : nullptr, a->cap);
+  a->text = a->cap ? buf.substr(0, buf.find('\0')) : "";
+  return 0;
+}
+
+// A notifier learns from the host, not from the log, that the value it
+// decoded was refused, and why; each value is told of alone, so the rows
+// run in order, a refusal followed by a value nothing refused.
+TEST_F(Meta, ANotifierIsToldThatItsValueDidNotDecodeAndWhy) {
+  // What ordinary encoders write: a half float rate.
+  const std::string half_float("\xa1\x66" "common" "\xa1\x6c" "sync_rate_ds" "\xf9\x3c\x00",
+                               25);
+  const std::string why =
+      "T.undecodable: a value of 25 bytes does not decode as dsl_sync: "
+      "a float, boolean or undefined in member sync_rate_ds";
+  struct Row {
+    const char *what;
+    std::string bytes;
+    bool decode;
+    size_t cap;
+    long rc;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"a record", "\xa0", true, 256, 0, ""},
+      {"a refused value", half_float, true, 256, static_cast<long>(why.size()), why},
+      {"the same bytes, not decoded", half_float, false, 256, 0, ""},
+      {"cut to the buffer", half_float, true, 10, static_cast<long>(why.size()),
+       why.substr(0, 9)},
+      {"no buffer", half_float, true, 0, static_cast<long>(why.size()), ""},
+  };
+  Asked asked;
+  ASSERT_EQ(kivipc_state_register_notifier(listener, "T.undecodable", ask, &asked), 0);
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    asked = Asked{row.decode, row.cap, -1, "(not called)"};
+    ASSERT_EQ(set(publisher, "T.undecodable", row.bytes), 0);
+    kivipc_flush();
+    EXPECT_EQ(asked.rc, row.rc);
+    EXPECT_EQ(asked.text, row.text);
+  }
+  ASSERT_EQ(kivipc_state_unregister_notifier(listener, "T.undecodable"), 0);
+
+  // Outside a notifier there is no value to ask about, and a decode that
+  // fails there is the caller's own.
+  EXPECT_EQ(config_buf2struct(half_float.data(), half_float.size(), OZSYNC_STATES_struct,
+                              OZSYNC_STATES_dsl_sync_struct),
+            nullptr);
+  char buf[4] = "xyz";
+  EXPECT_EQ(kivmeta_undecodable(buf, sizeof buf), -ENOENT);
+  EXPECT_STREQ(buf, "xyz");
+}
+
 TEST(Phase, TheFirstMemberDownToItsFirstScalarIsThePhase) {
   struct Row {
     std::string held, next;

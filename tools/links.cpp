@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <kivtest.h>
+#include <kivmeta.h>
 
 namespace ozcli {
 

@@ -24,7 +24,6 @@
 
 #include <CLI/CLI.hpp>
 #include <kivmeta.h>
-#include <kivtest.h>
 
 #include "tools/decoration.h"
 #include "tools/fleet.h"
@@ -177,55 +176,31 @@ struct Sink {
   bool write_failed = false;
   int write_errno = 0;
   pthread_t waiter{};
-  // Values that did not decode: the host's count of them when the last
-  // record arrived, and how many arrived here. `get` ends at the first.
-  unsigned long refused_before = 0;
+  // Values that did not decode, which arrived here. `get` ends at the first.
   int64_t undecodable = 0;
   bool end_on_undecodable = false;
 };
 
-// The host's line about the value that did not decode, without its source
-// location ("file:line function: "), or a line of our own when there is
-// none. The host keeps the lines while capture is on; reading them starts a
-// new capture, so that they do not pile up.
-std::string refusal_line(const char *word) {
-  std::string text;
-  const long n = kivtest_captured(nullptr, 0);
-  if (n > 0) {
-    text.resize(static_cast<size_t>(n) + 1);
-    kivtest_captured(text.data(), text.size());
-    text.resize(static_cast<size_t>(n));
-  }
-  kivtest_capture(1);
-  std::string found;
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(at, end - at);
-    const size_t blank = line.find(' ');
-    const size_t message = blank == std::string::npos ? blank : line.find(": ", blank);
-    if (message != std::string::npos && line.find(" does not decode ") != std::string::npos)
-      found = line.substr(message + 2);
-    at = end + 1;
-  }
-  if (found.empty()) found = std::string("a ") + word + " value does not decode";
-  return found + "; listeners get defaults in its place";
+// Why the value being delivered did not decode, as the host says it; empty
+// when it decoded.
+std::string refusal() {
+  const long n = kivmeta_undecodable(nullptr, 0);
+  if (n <= 0) return {};
+  std::string why(static_cast<size_t>(n) + 1, '\0');
+  kivmeta_undecodable(why.data(), why.size());
+  why.resize(static_cast<size_t>(n));
+  return why;
 }
 
 void on_record(sync_types type, void *record, void *context) {
   Sink &sink = *static_cast<Sink *>(context);
   try {
-    // The codec counts the values it refuses before their listeners get
-    // defaults, and the records of this program's one endpoint arrive one
-    // at a time: a count that moved since the last record means that this
-    // one stands for a value that did not decode. It is not printed: its
-    // defaults are nobody's record.
-    const unsigned long refused = kivtest_undecodable();
+    // A record that stands for a value that did not decode is not printed:
+    // its defaults are nobody's record.
+    const std::string why = refusal();
     std::lock_guard<std::mutex> lock(sink.mu);
-    if (refused != sink.refused_before) {
-      sink.refused_before = refused;
-      const Channel *channel = ozcli::find_channel(type);
-      complain(refusal_line(channel ? channel->word : "record"));
+    if (!why.empty()) {
+      complain(why + "; listeners get defaults in its place");
       ++sink.undecodable;
       if (sink.end_on_undecodable) pthread_kill(sink.waiter, SIGUSR1);
       return;
@@ -318,10 +293,6 @@ Outcome listen_until(const std::vector<Link> &subs, const ozcli::LineForm &form,
   sink.limit = limit;
   sink.waiter = pthread_self();
   sink.end_on_undecodable = end_on_undecodable;
-  // The host's error lines are kept from here, for what it says about a
-  // value that does not decode.
-  kivtest_capture(1);
-  sink.refused_before = kivtest_undecodable();
   Endpoint ep;
   if (!ozcli::open_endpoint(ep)) {
     out.status = kFailed;

@@ -11,7 +11,6 @@
 #include <optional>
 
 #include <kivmeta.h>
-#include <kivtest.h>
 #include <ozsync/ozsync.h>
 
 #include "tools/format.h"
@@ -37,7 +36,6 @@ struct Current {
 // Filled by the callbacks, which run on the host's dispatch thread.
 struct Collector {
   std::mutex mu;
-  unsigned long refused_before = 0;
   std::vector<Current> links;
 };
 
@@ -49,19 +47,13 @@ struct Slot {
 void on_current(sync_types type, void *record, void *context) {
   const Slot &slot = *static_cast<const Slot *>(context);
   try {
-    // As in `listen`: the codec counts the values it refuses before their
-    // listeners get defaults, and this endpoint's records arrive one at a
-    // time, so a count that moved means that this record stands for a
-    // value that did not decode.
-    const unsigned long refused = kivtest_undecodable();
+    // A record that stands for a value that did not decode is no reading:
+    // its defaults are nobody's record.
     Current now;
     now.got = true;
     if (kivmeta_delivering(&now.meta) != 0) now.meta = {-1, 0, -1, 0, 0, "", ""};
+    if (kivmeta_undecodable(nullptr, 0) == 0) now.reading = read_record(type, record);
     std::lock_guard<std::mutex> lock(slot.collector->mu);
-    if (refused != slot.collector->refused_before)
-      slot.collector->refused_before = refused;
-    else
-      now.reading = read_record(type, record);
     slot.collector->links[slot.index] = std::move(now);
   } catch (...) {
     // Out of memory: this link keeps what it had.
@@ -168,7 +160,6 @@ int run_status(const StatusArgs &a) {
   collector.links.resize(links.size());
   std::vector<Slot> slots;
   for (size_t i = 0; i < links.size(); ++i) slots.push_back({&collector, i});
-  collector.refused_before = kivtest_undecodable();
   // Declared after the collector, so that the endpoint, whose destruction
   // removes any registration a failed stop left behind, goes first.
   Endpoint ep;

@@ -179,7 +179,7 @@ void Dispatcher::run() noexcept {
     --job.reg->pending;
     running_ = job.reg.get();
     lock.unlock();
-    delivering = job.reg->state.c_str();
+    begin_delivery(job.reg->state.c_str());
     delivered = job.value.get();
     // Asked once running_ is set: an endpoint destroyed before this either
     // is seen gone here or waits for this call.
@@ -192,7 +192,7 @@ void Dispatcher::run() noexcept {
         // A notifier that throws must not take the delivery thread down.
       }
     }
-    delivering = nullptr;
+    end_delivery();
     delivered = nullptr;
     lock.lock();
     running_ = nullptr;

@@ -91,6 +91,12 @@ void registry_after_fork() noexcept;
 // Registers the above once; kivipc_create() calls it first.
 void watch_forks() noexcept;
 
+// The transport of a new endpoint of that name (choice.cpp): the broker's
+// while KIVIPC_BROKER names its socket, else the in-process one.
+StateTransport &transport_for(std::string_view endpoint_name);
+// flush() of every transport.
+void flush_transports() noexcept;
+
 // The in-process backend (local.cpp), made on first use.
 StateTransport &local_state_transport();
 // The broker backend (broker/transport.cpp), made on first use; endpoints

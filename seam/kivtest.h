@@ -1,6 +1,7 @@
-/* kivtest: host extensions for tests and tools, outside the interface that
- * libozsync is written against. A platform's own host library need not have
- * them; nothing in libozsync calls them.
+/* kivtest: the tests' seam into this host library, outside the interface
+ * that libozsync is written against and never installed: the tests, the
+ * benchmarks and the fuzz targets use it, the command and libozsync do not.
+ * A platform's own host library need not have it.
  *
  * Fault plan: every host operation of a kind below counts its calls; a plan
  * makes the n-th call from now (1-based) of one kind fail with a result. An
@@ -12,7 +13,7 @@
 
 #include <stddef.h>
 
-#include "kivipc.h"
+#include <kivmeta.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -47,19 +48,6 @@ KIVCSOCK_API void kivtest_fail(kivtest_op op, unsigned n, int result,
 /* Calls of op since the last kivtest_reset(). */
 KIVCSOCK_API unsigned long kivtest_calls(kivtest_op op);
 
-/* Waits until every value published so far by this process has been
- * delivered to this process's registrations, every other pending
- * notification too, and no notifier is running. Must not be called from a
- * notifier (there it returns at once).
- * For broker endpoints a value this process published is already queued by
- * the broker for every subscriber when kivipc_state_set() returns; so each
- * broker endpoint with registrations sends a marker to itself, which the
- * broker queues behind those values, and once every marker is back, the
- * wait is for the dispatch thread to run dry. Values published by other
- * processes are covered only if the broker had them before the marker. A
- * marker that does not come back within the wait bound (see kivipc.h) is
- * given up. */
-KIVCSOCK_API void kivipc_flush(void);
 /* The values waiting for delivery now, all registrations of every transport
  * together, the running call not included. At most KIVIPC_PENDING_MAX for
  * each registration. */
@@ -69,23 +57,11 @@ KIVCSOCK_API size_t kivipc_pending(void);
  * leaves it alone; values dropped by unregistering are not counted. */
 KIVCSOCK_API unsigned long kivipc_coalesced(void);
 
-/* Why the last broker endpoint that kivipc_create() made or refused found no
- * connection: when it gave NULL, why it was refused ("no directory DIR for
- * the broker socket PATH", "PATH is not a socket", "permission denied on
- * PATH", "protocol refused: the broker does not speak MQTT 5", "not
- * authorized by the broker", ...); when it gave an endpoint that connects
- * in the background, why the broker is not there yet ("no broker socket at
- * PATH", "nothing accepts connections on PATH", "no answer from the broker
- * in time"). NUL-terminated and cut to cap in buf. The length of the whole
- * text; 0 when that endpoint found the connection standing, or there was
- * none. A transient tool that must not leave its values to a broker that
- * may never come (ozsync) gives up when it is not 0. */
-KIVCSOCK_API long kivipc_broker_error(char *buf, size_t cap);
-
 /* The values that config_buf2struct() refused while the host was delivering
  * them (called from a notifier, which then hands on defaults), since the
  * library was loaded. Each also gave one error line that names the state
- * and why. kivtest_reset() leaves it alone. */
+ * and why (kivmeta_undecodable() in kivmeta.h tells the notifier).
+ * kivtest_reset() leaves it alone. */
 KIVCSOCK_API unsigned long kivtest_undecodable(void);
 
 /* In the in-process state service: every state forgets its retained value,
@@ -99,9 +75,14 @@ KIVCSOCK_API long shringbuf_read(const char *name, char *buf, size_t cap);
 /* Empties the named ring; negative when there is no such ring. */
 KIVCSOCK_API int shringbuf_clear(const char *name);
 
-/* While capture is on, error-log and bugmsg lines are also kept in memory:
- * error lines as "file:line function: message", bug reports as
- * "BUG: message". Turning capture on empties what was kept. */
+/* The most text the capture keeps: the newest lines that fit, each counted
+ * with its '\n'. */
+#define KIVTEST_CAPTURE_MAX 65536
+
+/* While capture is on, error-log and bugmsg lines are also kept in memory,
+ * the oldest dropped to keep within KIVTEST_CAPTURE_MAX: error lines as
+ * "file:line function: message", bug reports as "BUG: message". Turning
+ * capture on empties what was kept. */
 KIVCSOCK_API void kivtest_capture(int on);
 /* As shringbuf_read, for the lines kept since capture was turned on. */
 KIVCSOCK_API long kivtest_captured(char *buf, size_t cap);

@@ -18,8 +18,8 @@
  * keys, strings longer than CONFIG_STRING_MAX or
  * holding NUL, truncated input and trailing bytes. Descriptors are trusted.
  * Called while the host delivers a value (from a notifier), a refusal also
- * writes one error line naming the state and why, and is counted
- * (kivtest_undecodable() in kivtest.h).
+ * writes one error line naming the state and why, which the notifier may
+ * ask for (kivmeta_undecodable() in kivmeta.h).
  *
  * Results: int functions give 0 (or a byte count) on success and a negative
  * errno value on failure; pointer functions give NULL on failure. Records and

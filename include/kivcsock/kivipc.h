@@ -32,8 +32,8 @@
  * Notifiers share the one thread, so they should return promptly. One that
  * falls behind has at most KIVIPC_PENDING_MAX values waiting for it; the next
  * value replaces them all and is delivered in the place of the oldest. Such a
- * notifier misses values that were superseded (kivipc_coalesced() in
- * kivtest.h counts them), but it still gets the newest value and never an
+ * notifier misses values that were superseded (the host counts them, for
+ * its tests), but it still gets the newest value and never an
  * older value after a newer one; the memory it holds stays bounded, and a
  * value for any other registration waits for at most KIVIPC_PENDING_MAX + 1
  * of its calls.

@@ -227,7 +227,8 @@ typedef struct ozsync_cbdata {
  *                           since the notifier may still use it. The result
  *                           is the unregistration's.
  * A record handed to fn belongs to the library and is freed when fn returns.
- * Bytes that cannot be decoded reach fn as a new default record. */
+ * Bytes that cannot be decoded reach fn as a new default record;
+ * kivmeta_undecodable() (kivcsock/kivmeta.h), called from fn, tells it so. */
 #define OZSYNC_DECLARE_ACCESSORS(T)                                           \
   OZSYNC_API T *T##_getcfg(void);                                             \
   OZSYNC_API void T##_free(T *record);                                        \

@@ -1,7 +1,10 @@
 /* kivmeta: the field view. Who published a state's value and when, how
  * long the state has been so, whether that publisher still runs (and, for
  * a daemon that promised beats, whether its main loop does), the state's
- * recent changes, and events when a publisher goes or the broker does.
+ * recent changes, and events when a publisher goes or the broker does;
+ * whether a value handed to a notifier did not decode; and for a program
+ * that reads once and ends (a command), why the broker is not there and a
+ * wait for what it asked for.
  * Installed with the host library, beside kivipc.h, for programs that show
  * or act on link state (a device's web interface, a daemon). A host
  * extension outside the interface libozsync is written against: a
@@ -155,6 +158,45 @@ KIVCSOCK_API int kivmeta_watch_publisher(kivipc_handle h, const char *state,
 typedef void (*kivmeta_broker_fn)(kivipc_handle h, int up, void *ctx);
 KIVCSOCK_API int kivmeta_watch_broker(kivipc_handle h, kivmeta_broker_fn fn,
                                       void *ctx);
+
+/* Called from a notifier, or from what it calls (a libozsync listener's
+ * callback): whether the value it is being handed did not decode. The
+ * notifier hands its listeners defaults in the place of a value that
+ * config_buf2struct() (kivconfig.h) refused, which they cannot tell from a
+ * record; this tells them. When a decode of that value was refused on this
+ * thread during this call: the length of the reason, "STATE: a value of N
+ * bytes does not decode as RECORD: WHY", the text of the error line the
+ * refusal gave, NUL-terminated and cut to cap in buf. 0 (buf "") when no
+ * decode of it was refused; -ENOENT outside a notifier, buf untouched. */
+KIVCSOCK_API long kivmeta_undecodable(char *buf, size_t cap);
+
+/* For a program that reads states once and ends (a command): */
+
+/* Waits until every value published so far by this process has been
+ * delivered to this process's registrations, every other pending
+ * notification too, and no notifier is running. Must not be called from a
+ * notifier (there it returns at once).
+ * For broker endpoints a value this process published is already queued by
+ * the broker for every subscriber when kivipc_state_set() returns; so each
+ * broker endpoint with registrations sends a marker to itself, which the
+ * broker queues behind those values, and once every marker is back, the
+ * wait is for the dispatch thread to run dry. Values published by other
+ * processes are covered only if the broker had them before the marker. A
+ * marker that does not come back within the wait bound (see kivipc.h) is
+ * given up. */
+KIVCSOCK_API void kivipc_flush(void);
+/* Why the last broker endpoint that kivipc_create() made or refused found no
+ * connection: when it gave NULL, why it was refused ("no directory DIR for
+ * the broker socket PATH", "PATH is not a socket", "permission denied on
+ * PATH", "protocol refused: the broker does not speak MQTT 5", "not
+ * authorized by the broker", ...); when it gave an endpoint that connects
+ * in the background, why the broker is not there yet ("no broker socket at
+ * PATH", "nothing accepts connections on PATH", "no answer from the broker
+ * in time"). NUL-terminated and cut to cap in buf. The length of the whole
+ * text; 0 when that endpoint found the connection standing, or there was
+ * none. A transient tool that must not leave its values to a broker that
+ * may never come (ozsync) gives up when it is not 0. */
+KIVCSOCK_API long kivipc_broker_error(char *buf, size_t cap);
 
 #ifdef __cplusplus
 }
