@@ -283,6 +283,10 @@ void Gate::probe(int64_t now) {
   std::unique_lock<std::mutex> lock(mu_);
   const std::string store = store_, database = database_;
   const int64_t started = started_ns_;
+  // A process that was stopped (SIGSTOP) comes back with an old database
+  // that its next save renews: judged only across two probes a second apart.
+  const bool steady = last_probe_ns_ && now - last_probe_ns_ < 1'500'000'000;
+  last_probe_ns_ = now;
   lock.unlock();
   std::string probe_problem, database_problem;
   if (!store.empty()) {
@@ -306,7 +310,7 @@ void Gate::probe(int64_t now) {
   // The broker saves every 2 s; three missed saves, past the first ones
   // after the start, say that it cannot.
   constexpr int64_t kStale = 6'000'000'000;
-  if (!database.empty() && now - started > kStale) {
+  if (!database.empty() && steady && now - started > kStale) {
     struct stat st;
     timespec real{};
     clock_gettime(CLOCK_REALTIME, &real);
@@ -319,6 +323,10 @@ void Gate::probe(int64_t now) {
                          std::to_string(real.tv_sec - st.st_mtim.tv_sec) + " s";
   }
   lock.lock();
+  // The database is judged stale only when it was on the probe before too.
+  const std::string seen_before = database_seen_;
+  database_seen_ = database_problem;
+  if (seen_before.empty()) database_problem.clear();
   const bool changed = probe_problem_ != probe_problem ||
                        database_problem_ != database_problem ||
                        (probe_problem.empty() && store_failed_);

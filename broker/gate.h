@@ -102,7 +102,8 @@ class Gate {
   std::map<ino_t, Seen> seen_;
   bool blind_ = false;  // the broker's internals are not as checked
   bool store_failed_ = false;
-  std::string probe_problem_, database_problem_;
+  std::string probe_problem_, database_problem_, database_seen_;
+  int64_t last_probe_ns_ = 0;
   int64_t started_ns_ = 0;
   // Descriptors the gate holds from the start, so that it needs none when
   // the broker has run out: two for shut_down, its stop, /proc/self/fd.

@@ -228,16 +228,19 @@ void sync_unsaved() {
   Shared &s = shared();
   const uint64_t v = s.gate.unsaved_version();
   if (v == s.unsaved_version) return;
+  const bool first = s.unsaved_version == 0;
   s.unsaved_version = v;
   const std::string why = s.gate.unsaved();
-  if (why == s.unsaved) return;
+  if (why == s.unsaved && !first) return;
   if (!why.empty())
     mosquitto_log_printf(MOSQ_LOG_ERR, "kivipc-guard: the broker cannot save: %s",
                          why.c_str());
-  else
+  else if (!first)
     mosquitto_log_printf(MOSQ_LOG_WARNING, "kivipc-guard: the broker saves again");
   s.unsaved = why;
-  publish(std::string(kUnsavedTopic), why, nullptr);
+  // "ok" rather than nothing, so that a reader tells a guard that saves
+  // from a broker without one.
+  publish(std::string(kUnsavedTopic), why.empty() ? "ok" : why, nullptr);
 }
 
 // ---- access ----------------------------------------------------------------
