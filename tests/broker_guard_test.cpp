@@ -595,10 +595,10 @@ TEST(Gate, SilentConnectionsOfOneAccountLeaveWritersAndListenersRoom) {
     std::this_thread::sleep_until(opened + 6500ms);
     counts[2] = static_cast<long>(still_open(fds));
     for (int fd : fds) close(fd);
-    // Connected clients: 32 of this account, and no more.
+    // Connected clients: 64 of this account, and no more.
     std::vector<std::unique_ptr<GuardClient>> clients;
     long taken = 0;
-    for (int i = 0; i < 33; ++i) {
+    for (int i = 0; i < 65; ++i) {
       clients.push_back(std::make_unique<GuardClient>(b.listen_socket()));
       taken += clients.back()->ok();
     }
@@ -614,8 +614,8 @@ TEST(Gate, SilentConnectionsOfOneAccountLeaveWritersAndListenersRoom) {
   long first[2] = {-1, -1};
   ASSERT_EQ(read(report[0], first, sizeof first), static_cast<ssize_t>(sizeof first));
   // Whatever the flood got accepted, the account keeps at most its bound.
-  EXPECT_GT(first[0], 32);
-  EXPECT_LE(first[1], 32);
+  EXPECT_GT(first[0], 64);
+  EXPECT_LE(first[1], 64);
   {
     GuardClient listener(b.listen_socket());
     ASSERT_TRUE(listener.ok());
@@ -631,7 +631,7 @@ TEST(Gate, SilentConnectionsOfOneAccountLeaveWritersAndListenersRoom) {
   long second[2] = {-1, -1};
   ASSERT_EQ(read(report[0], second, sizeof second), static_cast<ssize_t>(sizeof second));
   EXPECT_EQ(second[0], 0) << "silent sockets left open past the deadline";
-  EXPECT_EQ(second[1], 32);
+  EXPECT_EQ(second[1], 64);
   // Another account, while that one holds its bound, is taken.
   GuardClient other(b.listen_socket());
   EXPECT_TRUE(other.ok());
