@@ -50,6 +50,8 @@ bool unix_socket(int fd, std::string *path, bool *listening) {
 // its kind (2 for a client) and the socket. Both are checked here and the
 // socket against what the kernel says of it; -1 when they do not match.
 constexpr int kClientIdent = 2;
+
+constexpr int64_t kOverGrace = 100'000'000;
 int socket_of(const mosquitto *client, const std::string &path, ino_t *ino) {
   int ident = 0, fd = -1;
   memcpy(&ident, client, sizeof ident);
@@ -116,13 +118,13 @@ long Gate::connected(const mosquitto *client, const std::string &path,
   if (per_account) {
     size_t held = 0;
     for (const auto &[other, who] : connected_)
-      held += other != ino && who.first == cred.uid && who.second == path;
+      held += other != ino && who.uid == cred.uid && who.path == path;
     if (held >= per_account) {
       *allowed = false;
       return static_cast<long>(cred.uid);
     }
   }
-  connected_[ino] = {cred.uid, path};
+  connected_[ino] = {cred.uid, path, boot_ns()};
   clients_[client] = ino;
   return static_cast<long>(cred.uid);
 }
@@ -219,9 +221,11 @@ void Gate::scan(int64_t now, Scan *out_scan) {
     if (old != seen_.end()) s.first_ns = old->second.first_ns;
   }
   seen_ = found;
-  // Connected clients whose socket is gone were missed at their end.
+  // Connected clients whose socket is gone were missed at their end (but
+  // one that connected while the descriptors were read is not yet seen).
   for (auto it = connected_.begin(); it != connected_.end();)
-    it = found.count(it->first) ? std::next(it) : connected_.erase(it);
+    it = found.count(it->first) || it->second.at_ns >= now ? std::next(it)
+                                                           : connected_.erase(it);
   std::vector<std::pair<int, ino_t>> doomed;
   for (const auto &[path, rule] : sockets) {
     // Per account: connected sockets first, then the silent ones oldest
@@ -242,7 +246,10 @@ void Gate::scan(int64_t now, Scan *out_scan) {
       for (size_t i = 0; i < list.size(); ++i) {
         const auto [first, ino] = list[i];
         if (first < 0) continue;
-        if ((rule.per_account && i >= rule.per_account) ||
+        // Beyond the account's bound a socket has a moment to send its
+        // CONNECT, which is then refused with a word; a flood meanwhile
+        // meets the socket's budget below, which waits for nothing.
+        if ((rule.per_account && i >= rule.per_account && now - first > kOverGrace) ||
             (rule.deadline_ns && now - first > rule.deadline_ns))
           out.insert(ino);
       }

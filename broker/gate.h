@@ -96,8 +96,14 @@ class Gate {
   std::thread thread_;
   std::map<std::string, GateSocket> sockets_;
   std::string store_, database_;
-  // Connected clients' sockets by inode, and each client's inode.
-  std::map<ino_t, std::pair<uid_t, std::string>> connected_;
+  // Connected clients' sockets by inode (the account, the socket's path,
+  // when it sent CONNECT), and each client's inode.
+  struct Talked {
+    uid_t uid = 0;
+    std::string path;
+    int64_t at_ns = 0;
+  };
+  std::map<ino_t, Talked> connected_;
   std::map<const mosquitto *, ino_t> clients_;
   std::map<ino_t, Seen> seen_;
   bool blind_ = false;  // the broker's internals are not as checked

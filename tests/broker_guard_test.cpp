@@ -575,6 +575,7 @@ TEST(Gate, SilentConnectionsOfOneAccountLeaveWritersAndListenersRoom) {
   if (child == 0) {
     close(report[0]);
     alarm(30);
+    signal(SIGPIPE, SIG_IGN);
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
     std::vector<int> fds;
     const auto give_up = std::chrono::steady_clock::now() + 3s;
@@ -589,8 +590,11 @@ TEST(Gate, SilentConnectionsOfOneAccountLeaveWritersAndListenersRoom) {
         close(fd);
     }
     const auto opened = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(500ms);
-    long counts[4] = {static_cast<long>(fds.size()), static_cast<long>(still_open(fds)), 0, 0};
+    size_t open = fds.size();
+    for (auto end = opened + 2s; open > 64 && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(50ms))
+      open = still_open(fds);
+    long counts[4] = {static_cast<long>(fds.size()), static_cast<long>(open), 0, 0};
     if (write(report[1], counts, 2 * sizeof(long)) < 0) _exit(1);
     std::this_thread::sleep_until(opened + 6500ms);
     counts[2] = static_cast<long>(still_open(fds));
