@@ -199,21 +199,34 @@ void Gate::scan(int64_t now, Scan *out_scan) {
   if (blind_ || sockets_.empty()) return;
   const auto sockets = sockets_;
   lock.unlock();
+  std::map<int, Known> known;
   for (int fd : descriptors()) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    std::string path;
-    bool listening = false;
-    if (!unix_socket(fd, &path, &listening) || !sockets.count(path)) continue;
-    if (listening) {
-      out_scan->listening.push_back(fd);
-      continue;
+    // A socket seen before under this number needs no more questions: a
+    // flood is met by scans of a syscall per descriptor.
+    auto was = known_.find(fd);
+    Known k;
+    if (was != known_.end() && was->second.ino == st.st_ino) {
+      k = was->second;
+    } else {
+      k.ino = st.st_ino;
+      bool listening = false;
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (unix_socket(fd, &k.path, &listening) && sockets.count(k.path)) {
+        if (listening)
+          k.kind = Known::listening;
+        else if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+          k.kind = Known::watched, k.uid = cred.uid;
+      }
+      if (k.kind == Known::other) k.path.clear();
     }
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) continue;
-    found[st.st_ino] = {fd, cred.uid, now, path};
+    known[fd] = k;
+    if (k.kind == Known::listening) out_scan->listening.push_back(fd);
+    if (k.kind == Known::watched) found[st.st_ino] = {fd, k.uid, now, k.path};
   }
+  known_.swap(known);
 
   lock.lock();
   for (auto &[ino, s] : found) {
@@ -348,9 +361,12 @@ void Gate::run() {
   int64_t next_probe = 0, last_scan = 0;
   for (;;) {
     int64_t now = boot_ns();
-    // A flood is met at once, but the scans stay 10 ms apart.
-    if (now - last_scan < 10'000'000) {
-      const int64_t left = 10'000'000 - (now - last_scan);
+    // A flood is met at once, but the scans stay apart: 2 ms while they
+    // shut sockets down, 10 ms otherwise.
+    const int64_t apart = shut_.load() != shut_before_ ? 2'000'000 : 10'000'000;
+    shut_before_ = shut_.load();
+    if (now - last_scan < apart) {
+      const int64_t left = apart - (now - last_scan);
       timespec ts{0, static_cast<long>(left)};
       nanosleep(&ts, nullptr);
       now = boot_ns();

@@ -86,6 +86,13 @@ class Gate {
     std::vector<int> listening;  // the watched sockets' own descriptors
     bool silent = false;         // silent sockets left, within their time
   };
+  // What a descriptor was at the last scan (the gate's thread alone).
+  struct Known {
+    ino_t ino = 0;
+    enum { other, watched, listening } kind = other;
+    std::string path;
+    uid_t uid = 0;
+  };
   void run();
   std::vector<int> descriptors() const;
   void scan(int64_t now, Scan *out);
@@ -106,6 +113,8 @@ class Gate {
   std::map<ino_t, Talked> connected_;
   std::map<const mosquitto *, ino_t> clients_;
   std::map<ino_t, Seen> seen_;
+  std::map<int, Known> known_;
+  uint64_t shut_before_ = 0;
   bool blind_ = false;  // the broker's internals are not as checked
   bool store_failed_ = false;
   std::string probe_problem_, database_problem_, database_seen_;
