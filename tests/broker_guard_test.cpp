@@ -677,3 +677,34 @@ TEST_F(Guard, ABrokerThatCannotSaveSaysSo) {
   std::filesystem::rename(store + ".away", store);
   EXPECT_EQ(word("ok"), "ok");
 }
+
+// Where the broker's record of a client's socket does not match what the
+// kernel says of it (as under another build of mosquitto), the gate shuts
+// nothing down, and the broker's log says so.
+TEST(Gate, ASocketItCannotTellShutsNothingDownAndSaysSo) {
+  const char *guard = getenv("KIVIPC_GUARD");
+  if (!guard) GTEST_SKIP() << "KIVIPC_GUARD names no guard";
+  // A listener whose socket option names another file.
+  test::Broker b(std::string("listener 0 @DIR@/extra.sock\nallow_anonymous true\n") +
+                 "plugin " + guard +
+                 "\nplugin_opt_role listen\nplugin_opt_store @DIR@/guard\n"
+                 "plugin_opt_socket @DIR@/elsewhere.sock\n");
+  ASSERT_TRUE(b.started());
+  int silent = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  strncpy(un.sun_path, b.listen_socket().c_str(), sizeof un.sun_path - 1);
+  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr *>(&un), sizeof un), 0);
+  {
+    GuardClient client(b.dir() + "/extra.sock");
+    EXPECT_TRUE(client.ok());
+  }
+  std::this_thread::sleep_for(6500ms);
+  EXPECT_EQ(still_open({silent}), 1u) << "a socket was shut down blind";
+  close(silent);
+  std::ifstream log(b.dir() + "/broker.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("kivipc-guard: cannot tell a client's socket"), std::string::npos)
+      << text.str();
+}
