@@ -700,7 +700,8 @@ void define_status(CLI::App &app, StatusArgs &a) {
                      "A link whose publisher is gone is not up (for the exit status)");
   a.status->footer(
       "Exit status: 0 when every link named (without names: every link that has a "
-      "record, one at least) is in showtime, 1 when one is not, 3 other failure.");
+      "record, one at least) is in showtime, 1 when one is not or the broker "
+      "cannot save (a last line says why), 3 other failure.");
 
   a.history = app.add_subcommand(
       "history", "The link's last changes since boot, oldest first, with their times, "
