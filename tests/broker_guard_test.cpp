@@ -30,6 +30,7 @@
 
 #include "broker_support.h"
 #include "guard_client.h"
+#include "raw_mqtt.h"
 
 namespace {
 
@@ -568,12 +569,14 @@ TEST(Gate, SilentConnectionsOfOneAccountLeaveWritersAndListenersRoom) {
   // The second account (nobody) may reach the listeners' socket.
   ASSERT_EQ(chmod(b.dir().c_str(), 0755), 0);
   ASSERT_EQ(chmod(b.listen_socket().c_str(), 0666), 0);
-  int report[2];
+  int report[2], hold[2];
   ASSERT_EQ(pipe(report), 0);
+  ASSERT_EQ(pipe(hold), 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     close(report[0]);
+    close(hold[1]);
     alarm(30);
     signal(SIGPIPE, SIG_IGN);
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
@@ -599,22 +602,28 @@ TEST(Gate, SilentConnectionsOfOneAccountLeaveWritersAndListenersRoom) {
     std::this_thread::sleep_until(opened + 6500ms);
     counts[2] = static_cast<long>(still_open(fds));
     for (int fd : fds) close(fd);
-    // Connected clients: 64 of this account, and no more.
-    std::vector<std::unique_ptr<GuardClient>> clients;
+    // Connected clients: 64 of this account, and no more. Written by hand:
+    // a forked child of a sanitized test may start no thread.
+    test::raw::Fds clients;
     long taken = 0;
     for (int i = 0; i < 65; ++i) {
-      clients.push_back(std::make_unique<GuardClient>(b.listen_socket()));
-      taken += clients.back()->ok();
+      const int fd = test::raw::raw_connect(b.listen_socket());
+      if (fd < 0) continue;
+      clients.fds.push_back(fd);
+      taken += test::raw::send_all(fd, test::raw::connect_packet("n" + std::to_string(i))) &&
+               test::raw::connack(fd, 5s) == 0;
     }
     counts[3] = taken;
     if (write(report[1], counts + 2, 2 * sizeof(long)) < 0) _exit(1);
-    // Held until the other account has tried.
+    // Held until the other account has tried (the parent closes its end).
     char c;
-    if (read(report[1], &c, 1) < 0) {
+    while (read(hold[0], &c, 1) > 0) {
     }
+    clients.close_all();
     _exit(0);
   }
   close(report[1]);
+  close(hold[0]);
   long first[2] = {-1, -1};
   ASSERT_EQ(read(report[0], first, sizeof first), static_cast<ssize_t>(sizeof first));
   // Whatever the flood got accepted, the account keeps at most its bound.
@@ -639,6 +648,7 @@ TEST(Gate, SilentConnectionsOfOneAccountLeaveWritersAndListenersRoom) {
   // Another account, while that one holds its bound, is taken.
   GuardClient other(b.listen_socket());
   EXPECT_TRUE(other.ok());
+  close(hold[1]);
   close(report[0]);
   EXPECT_EQ(test::wait_exit(child, 10s), 0);
 }
