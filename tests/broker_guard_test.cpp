@@ -561,10 +561,11 @@ size_t still_open(const std::vector<int> &fds) {
 // bound are refused, another account's are not.
 TEST(Gate, SilentConnectionsOfOneAccountLeaveWritersAndListenersRoom) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a second account";
-  rlimit device{1024, 1024};
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &device), 0);
   test::Broker b;
   ASSERT_TRUE(b.started());
+  // A device's descriptors, for the broker alone.
+  rlimit device{1024, 1024};
+  ASSERT_EQ(prlimit(b.pid(), RLIMIT_NOFILE, &device, nullptr), 0);
   // The second account (nobody) may reach the listeners' socket.
   ASSERT_EQ(chmod(b.dir().c_str(), 0755), 0);
   ASSERT_EQ(chmod(b.listen_socket().c_str(), 0666), 0);
