@@ -150,10 +150,11 @@ std::string Gate::unsaved() const {
   return why;
 }
 
+// On every change a writer publishes: no lock unless the answer changed.
 void Gate::store_written(bool ok) {
+  if (store_failed_.load(std::memory_order_relaxed) == !ok) return;
   std::lock_guard<std::mutex> lock(mu_);
-  if (store_failed_ != !ok) version_.fetch_add(1, std::memory_order_release);
-  store_failed_ = !ok;
+  if (store_failed_.exchange(!ok) != !ok) version_.fetch_add(1, std::memory_order_release);
 }
 
 // Shuts down the socket at `fd` only while it is still the one seen: the
@@ -352,7 +353,7 @@ void Gate::probe(int64_t now) {
   probe_problem_ = probe_problem;
   database_problem_ = database_problem;
   // A store that takes a file again takes the next change.
-  if (probe_problem.empty()) store_failed_ = false;
+  if (probe_problem.empty()) store_failed_.store(false);
   if (changed) version_.fetch_add(1, std::memory_order_release);
 }
 

@@ -116,7 +116,7 @@ class Gate {
   std::map<int, Known> known_;
   uint64_t shut_before_ = 0;
   bool blind_ = false;  // the broker's internals are not as checked
-  bool store_failed_ = false;
+  std::atomic<bool> store_failed_{false};
   std::string probe_problem_, database_problem_, database_seen_;
   int64_t last_probe_ns_ = 0;
   int64_t started_ns_ = 0;
