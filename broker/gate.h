@@ -54,6 +54,9 @@ class Gate {
              const std::string &database);
   // Every listener's instance has gone (the broker stops or reloads).
   void stop();
+  // Whether the gate has what it looks with (/proc/self/fd, its own
+  // descriptors); without them it shuts nothing down.
+  bool sees() const { return fds_ >= 0 && spare_ >= 0 && blank_ >= 0 && stop_fd_ >= 0; }
 
   // On the broker's thread: a client of `path` sent CONNECT. Returns the
   // peer's account, or -1 when the client's socket cannot be told (the

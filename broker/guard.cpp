@@ -593,6 +593,13 @@ __attribute__((visibility("default"))) int mosquitto_plugin_init(
       return rc;
     Shared &s = shared();
     s.gate.watch(l->gate, s.store_dir, database);
+    if (!s.gate.sees() && !s.blind_said) {
+      s.blind_said = true;
+      mosquitto_log_printf(MOSQ_LOG_ERR,
+                           "kivipc-guard: cannot read this process's descriptors "
+                           "(/proc/self/fd): connections that never send CONNECT "
+                           "are not bounded");
+    }
     ++s.listeners;
     *userdata = l.release();
     restore();
