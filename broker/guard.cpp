@@ -11,6 +11,11 @@
 //   store              the guard's own directory (the same on every listener)
 //   max_subscriptions  subscriptions one connection may hold (default 256)
 //   max_clients        connected clients of this listener (default: no bound)
+//   socket             the listener's socket file: the gate watches it
+//   max_per_account    sockets one account (SO_PEERCRED) may hold there
+//   max_sockets        sockets there in all, silent ones included
+//   connect_deadline_ms  time a connection has to send CONNECT (default 5000)
+//   database           the broker's database file, watched for saves
 //
 // The broker runs one thread, and every listener's instance of the module
 // shares this file's globals: one ledger for all of them.
@@ -31,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "gate.h"
 #include "guard.h"
 #include "ledger.h"
 
@@ -46,6 +52,7 @@ struct Listener {
   // connected clients itself, from CONNECT to their end.
   size_t max_clients = 0;
   std::set<const mosquitto *> clients;
+  GateSocket gate;
   mosquitto_plugin_id_t *id = nullptr;
 };
 
@@ -58,6 +65,11 @@ struct Connection {
 };
 
 struct Shared {
+  Gate gate;
+  size_t listeners = 0;
+  uint64_t unsaved_version = 0;  // of what was last published
+  std::string unsaved;
+  bool blind_said = false;
   Ledger ledger;
   std::string boot;
   std::string store_dir;
@@ -209,6 +221,28 @@ void restore() {
   for (const auto &w : s.ledger.cleared_words()) publish_word(w, "");
 }
 
+// The gate's word on saving, published (retained) and logged on the broker's
+// thread when it has changed: at the broker's next event, since a plugin
+// with per-listener settings gets no tick.
+void sync_unsaved() {
+  Shared &s = shared();
+  const uint64_t v = s.gate.unsaved_version();
+  if (v == s.unsaved_version) return;
+  const bool first = s.unsaved_version == 0;
+  s.unsaved_version = v;
+  const std::string why = s.gate.unsaved();
+  if (why == s.unsaved && !first) return;
+  if (!why.empty())
+    mosquitto_log_printf(MOSQ_LOG_ERR, "kivipc-guard: the broker cannot save: %s",
+                         why.c_str());
+  else if (!first)
+    mosquitto_log_printf(MOSQ_LOG_WARNING, "kivipc-guard: the broker saves again");
+  s.unsaved = why;
+  // "ok" rather than nothing, so that a reader tells a guard that saves
+  // from a broker without one.
+  publish(std::string(kUnsavedTopic), why.empty() ? "ok" : why, nullptr);
+}
+
 // ---- access ----------------------------------------------------------------
 
 int check_write(const Listener &l, const mosquitto_evt_acl_check &e) {
@@ -232,7 +266,8 @@ int check_write(const Listener &l, const mosquitto_evt_acl_check &e) {
     }
   // History and session words come from the guard alone.
   if (starts_with(topic, kHistoryPrefix) || starts_with(topic, kSessionPrefix) ||
-      starts_with(topic, kAlivePrefix) || starts_with(topic, "$"))
+      starts_with(topic, kAlivePrefix) || starts_with(topic, kBrokerPrefix) ||
+      starts_with(topic, "$"))
     return MOSQ_ERR_ACL_DENIED;
   return l.role == "all" ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ACL_DENIED;
 }
@@ -241,6 +276,7 @@ int on_acl(int, void *event, void *userdata) {
   const auto &l = *static_cast<const Listener *>(userdata);
   const auto &e = *static_cast<const mosquitto_evt_acl_check *>(event);
   restore();
+  sync_unsaved();
   switch (e.access) {
     case MOSQ_ACL_WRITE:
       return check_write(l, e);
@@ -344,6 +380,8 @@ int on_message(int, void *event, void *) {
     mosquitto_log_printf(MOSQ_LOG_WARNING,
                          "kivipc-guard: cannot write %s's change to %s",
                          state.c_str(), s.store_dir.c_str());
+  s.gate.store_written(s.ledger.saved());
+  sync_unsaved();
   switch (v) {
     case Verdict::older:
       drop(m);
@@ -370,10 +408,25 @@ int on_auth(int, void *event, void *userdata) {
   auto &l = *static_cast<Listener *>(userdata);
   const auto &a = *static_cast<const mosquitto_evt_basic_auth *>(event);
   Shared &s = shared();
+  sync_unsaved();
   s.ended.erase(a.client);
   if (l.max_clients && !l.clients.count(a.client) &&
       l.clients.size() >= l.max_clients)
     return MOSQ_ERR_AUTH;
+  if (!l.gate.path.empty() && !l.clients.count(a.client)) {
+    bool allowed = true;
+    if (s.gate.connected(a.client, l.gate.path, l.gate.per_account, &allowed) < 0 &&
+        !s.blind_said) {
+      s.blind_said = true;
+      mosquitto_log_printf(MOSQ_LOG_ERR,
+                           "kivipc-guard: cannot tell a client's socket in this "
+                           "broker (not mosquitto 2.0 built with epoll?): "
+                           "connections of %s that never send CONNECT are not "
+                           "bounded",
+                           l.gate.path.c_str());
+    }
+    if (!allowed) return MOSQ_ERR_AUTH;
+  }
   const char *id = mosquitto_client_id(a.client);
   if (id) {
     auto it = s.ids.find(std::string_view(id));
@@ -388,6 +441,8 @@ int on_disconnect(int, void *event, void *userdata) {
   const auto &d = *static_cast<const mosquitto_evt_disconnect *>(event);
   static_cast<Listener *>(userdata)->clients.erase(d.client);
   Shared &s = shared();
+  s.gate.ended(d.client);
+  sync_unsaved();
   s.ended.insert(d.client);
   if (const char *id = mosquitto_client_id(d.client)) {
     auto held = s.ids.find(std::string_view(id));
@@ -420,8 +475,20 @@ int guarded(int ev, void *event, void *userdata) {
   }
 }
 
-int configure(Listener &l, mosquitto_opt *options, int count) {
+int configure(Listener &l, mosquitto_opt *options, int count,
+              std::string *database) {
   std::string store;
+  l.gate.deadline_ns = 5'000'000'000;
+  auto positive = [](const std::string &key, const std::string &value, long *out) {
+    char *end = nullptr;
+    *out = strtol(value.c_str(), &end, 10);
+    if (end == value.c_str() || *end || *out <= 0) {
+      mosquitto_log_printf(MOSQ_LOG_ERR,
+                           "kivipc-guard: plugin_opt_%s must be positive", key.c_str());
+      return false;
+    }
+    return true;
+  };
   for (int i = 0; i < count; ++i) {
     const std::string key = options[i].key ? options[i].key : "";
     const std::string value = options[i].value ? options[i].value : "";
@@ -439,6 +506,17 @@ int configure(Listener &l, mosquitto_opt *options, int count) {
       store = value;
     } else if (key == "max_subscriptions") {
       l.max_subscriptions = atoi(value.c_str());
+    } else if (key == "socket") {
+      l.gate.path = value;
+    } else if (key == "database") {
+      *database = value;
+    } else if (key == "max_per_account" || key == "max_sockets" ||
+               key == "connect_deadline_ms") {
+      long n = 0;
+      if (!positive(key, value, &n)) return MOSQ_ERR_INVAL;
+      if (key == "max_per_account") l.gate.per_account = static_cast<size_t>(n);
+      if (key == "max_sockets") l.gate.budget = static_cast<size_t>(n);
+      if (key == "connect_deadline_ms") l.gate.deadline_ns = n * 1'000'000LL;
     } else if (key == "max_clients") {
       const int n = atoi(value.c_str());
       if (n <= 0) {
@@ -500,7 +578,8 @@ __attribute__((visibility("default"))) int mosquitto_plugin_init(
   try {
     auto l = std::make_unique<Listener>();
     l->id = id;
-    int rc = configure(*l, options, count);
+    std::string database;
+    int rc = configure(*l, options, count, &database);
     if (rc) return rc;
     Listener *raw = l.get();
     if ((rc = mosquitto_callback_register(id, MOSQ_EVT_BASIC_AUTH,
@@ -512,6 +591,16 @@ __attribute__((visibility("default"))) int mosquitto_plugin_init(
         (rc = mosquitto_callback_register(id, MOSQ_EVT_DISCONNECT,
                                           guarded<on_disconnect>, nullptr, raw)))
       return rc;
+    Shared &s = shared();
+    s.gate.watch(l->gate, s.store_dir, database);
+    if (!s.gate.sees() && !s.blind_said) {
+      s.blind_said = true;
+      mosquitto_log_printf(MOSQ_LOG_ERR,
+                           "kivipc-guard: cannot read this process's descriptors "
+                           "(/proc/self/fd): connections that never send CONNECT "
+                           "are not bounded");
+    }
+    ++s.listeners;
     *userdata = l.release();
     restore();
     return MOSQ_ERR_SUCCESS;
@@ -534,6 +623,8 @@ __attribute__((visibility("default"))) int mosquitto_plugin_cleanup(
     mosquitto_callback_unregister(l->id, MOSQ_EVT_DISCONNECT,
                                   guarded<on_disconnect>, nullptr);
   }
+  Shared &s = shared();
+  if (l && s.listeners && --s.listeners == 0) s.gate.stop();
   delete l;
   return MOSQ_ERR_SUCCESS;
 }

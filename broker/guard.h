@@ -44,6 +44,10 @@ inline constexpr std::string_view kBeatPrefix = "kivipc/beat/";
 inline constexpr std::string_view kAlivePrefix = "kivipc/alive/";
 // The longest interval a client may promise: an hour.
 inline constexpr uint64_t kIntervalMaxMs = 3600000;
+// What keeps the broker from saving, retained, written by the guard alone
+// and read by anyone: "ok" while every save succeeds.
+inline constexpr std::string_view kUnsavedTopic = "kivipc/broker/unsaved";
+inline constexpr std::string_view kBrokerPrefix = "kivipc/broker/";
 // Where a dropped publication goes: no filter but its own matches a topic
 // that starts with '$', and no client may read it.
 inline constexpr char kDroppedTopic[] = "$kivipc-guard/dropped";

@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +29,7 @@
 
 #include "broker_support.h"
 #include "guard_client.h"
+#include "raw_mqtt.h"
 
 namespace {
 
@@ -513,3 +519,183 @@ TEST_F(Guard, ABrokenStoreFileIsDroppedNotBelieved) {
 }
 
 }  // namespace
+
+// ---- the gate ----------------------------------------------------------------
+
+// Silent sockets the child made and still finds open (the broker has not
+// hung up on them).
+size_t still_open(const std::vector<int> &fds) {
+  size_t open = 0;
+  for (int fd : fds) {
+    char c;
+    const ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+    open += n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return open;
+}
+
+// On a broker with a device's 1024 descriptors, an account of the
+// listeners' socket that opens 1006 connections and never sends CONNECT
+// keeps no writer from publishing and no other account's listener from
+// connecting and hearing: the guard shuts its sockets beyond its bound
+// down at once and the rest after the deadline; its CONNECTs beyond its
+// bound are refused, another account's are not.
+TEST(Gate, SilentConnectionsOfOneAccountLeaveWritersAndListenersRoom) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a second account";
+  test::Broker b;
+  ASSERT_TRUE(b.started());
+  // A device's descriptors, for the broker alone.
+  rlimit device{1024, 1024};
+  ASSERT_EQ(prlimit(b.pid(), RLIMIT_NOFILE, &device, nullptr), 0);
+  // The second account (nobody) may reach the listeners' socket.
+  ASSERT_EQ(chmod(b.dir().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(b.listen_socket().c_str(), 0666), 0);
+  int report[2], hold[2];
+  ASSERT_EQ(pipe(report), 0);
+  ASSERT_EQ(pipe(hold), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(report[0]);
+    close(hold[1]);
+    alarm(30);
+    signal(SIGPIPE, SIG_IGN);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    std::vector<int> fds;
+    const auto give_up = std::chrono::steady_clock::now() + 3s;
+    for (int i = 0; i < 1006 && std::chrono::steady_clock::now() < give_up; ++i) {
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un un{};
+      un.sun_family = AF_UNIX;
+      strncpy(un.sun_path, b.listen_socket().c_str(), sizeof un.sun_path - 1);
+      if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&un), sizeof un) == 0)
+        fds.push_back(fd);
+      else if (fd >= 0)
+        close(fd);
+    }
+    const auto opened = std::chrono::steady_clock::now();
+    size_t open = fds.size();
+    for (auto end = opened + 2s; open > 64 && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(50ms))
+      open = still_open(fds);
+    long counts[4] = {static_cast<long>(fds.size()), static_cast<long>(open), 0, 0};
+    if (write(report[1], counts, 2 * sizeof(long)) < 0) _exit(1);
+    std::this_thread::sleep_until(opened + 6500ms);
+    counts[2] = static_cast<long>(still_open(fds));
+    for (int fd : fds) close(fd);
+    // Connected clients: 64 of this account, and no more. Written by hand:
+    // a forked child of a sanitized test may start no thread.
+    test::raw::Fds clients;
+    long taken = 0;
+    for (int i = 0; i < 65; ++i) {
+      const int fd = test::raw::raw_connect(b.listen_socket());
+      if (fd < 0) continue;
+      clients.fds.push_back(fd);
+      taken += test::raw::send_all(fd, test::raw::connect_packet("n" + std::to_string(i))) &&
+               test::raw::connack(fd, 5s) == 0;
+    }
+    counts[3] = taken;
+    if (write(report[1], counts + 2, 2 * sizeof(long)) < 0) _exit(1);
+    // Held until the other account has tried (the parent closes its end).
+    char c;
+    while (read(hold[0], &c, 1) > 0) {
+    }
+    clients.close_all();
+    _exit(0);
+  }
+  close(report[1]);
+  close(hold[0]);
+  long first[2] = {-1, -1};
+  ASSERT_EQ(read(report[0], first, sizeof first), static_cast<ssize_t>(sizeof first));
+  // Whatever the flood got accepted, the account keeps at most its bound.
+  EXPECT_GT(first[0], 64);
+  EXPECT_LE(first[1], 64);
+  {
+    GuardClient listener(b.listen_socket());
+    ASSERT_TRUE(listener.ok());
+    ASSERT_EQ(listener.subscribe("kivipc/state/STATE_DSL_SYNC_STATE"), 1);
+    GuardClient writer(b.writer_socket("dsl"));
+    ASSERT_TRUE(writer.ok());
+    EXPECT_TRUE(GuardClient::taken(
+        writer.publish("kivipc/state/STATE_DSL_SYNC_STATE", "during the flood", true)));
+    auto heard = listener.heard("kivipc/state/STATE_DSL_SYNC_STATE");
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.back().payload, "during the flood");
+  }
+  long second[2] = {-1, -1};
+  ASSERT_EQ(read(report[0], second, sizeof second), static_cast<ssize_t>(sizeof second));
+  EXPECT_EQ(second[0], 0) << "silent sockets left open past the deadline";
+  EXPECT_EQ(second[1], 64);
+  // Another account, while that one holds its bound, is taken.
+  GuardClient other(b.listen_socket());
+  EXPECT_TRUE(other.ok());
+  close(hold[1]);
+  close(report[0]);
+  EXPECT_EQ(test::wait_exit(child, 10s), 0);
+}
+
+// A broker that cannot save says so in a retained word that only the guard
+// writes, and in its log, and takes the word back once it saves again.
+TEST_F(Guard, ABrokerThatCannotSaveSaysSo) {
+  const std::string topic = "kivipc/broker/unsaved";
+  auto word = [&](const std::string &prefix) {
+    std::string got;
+    for (auto end = std::chrono::steady_clock::now() + 6s;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(200ms)) {
+      got = retained_payload(broker_, topic);
+      if (got.rfind(prefix, 0) == 0) break;
+    }
+    return got;
+  };
+  EXPECT_EQ(word("ok"), "ok");
+  // No client may write it, a writer of every topic included.
+  GuardClient all(broker_.socket());
+  ASSERT_TRUE(all.ok());
+  EXPECT_FALSE(GuardClient::taken(all.publish(topic, "ok", true)));
+  // The store's directory replaced by a file: nothing can be written there.
+  const std::string store = broker_.dir() + "/guard";
+  std::filesystem::rename(store, store + ".away");
+  std::ofstream(store) << "";
+  EXPECT_EQ(word("cannot write the guard's store"),
+            "cannot write the guard's store " + store + ": Not a directory");
+  std::ifstream log(broker_.dir() + "/broker.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("kivipc-guard: the broker cannot save: cannot write the "
+                            "guard's store"),
+            std::string::npos);
+  std::filesystem::remove(store);
+  std::filesystem::rename(store + ".away", store);
+  EXPECT_EQ(word("ok"), "ok");
+}
+
+// Where the broker's record of a client's socket does not match what the
+// kernel says of it (as under another build of mosquitto), the gate shuts
+// nothing down, and the broker's log says so.
+TEST(Gate, ASocketItCannotTellShutsNothingDownAndSaysSo) {
+  const char *guard = getenv("KIVIPC_GUARD");
+  if (!guard) GTEST_SKIP() << "KIVIPC_GUARD names no guard";
+  // A listener whose socket option names another file.
+  test::Broker b(std::string("listener 0 @DIR@/extra.sock\nallow_anonymous true\n") +
+                 "plugin " + guard +
+                 "\nplugin_opt_role listen\nplugin_opt_store @DIR@/guard\n"
+                 "plugin_opt_socket @DIR@/elsewhere.sock\n");
+  ASSERT_TRUE(b.started());
+  int silent = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  strncpy(un.sun_path, b.listen_socket().c_str(), sizeof un.sun_path - 1);
+  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr *>(&un), sizeof un), 0);
+  {
+    GuardClient client(b.dir() + "/extra.sock");
+    EXPECT_TRUE(client.ok());
+  }
+  std::this_thread::sleep_for(6500ms);
+  EXPECT_EQ(still_open({silent}), 1u) << "a socket was shut down blind";
+  close(silent);
+  std::ifstream log(b.dir() + "/broker.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("kivipc-guard: cannot tell a client's socket"), std::string::npos)
+      << text.str();
+}

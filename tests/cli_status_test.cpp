@@ -798,3 +798,48 @@ TEST(CliRefusedReader, IsToldItMayNotReadAndExitsOne) {
 }
 
 }  // namespace
+
+// A broker that cannot save has lost its crash safety: `status` says so in
+// every form and is not content until it saves again, however the links are.
+TEST_F(CliStatus, ABrokerThatCannotSaveIsShownUntilItSavesAgain) {
+  notify({"dsl", "--state", "showtime", "--standard", "vdsl"});
+  ASSERT_EQ(run({"status", "dsl"}).status, 0);
+  EXPECT_NE(run({"status", "--prometheus"}).out.find("\nozsync_broker_saves 1\n"),
+            std::string::npos);
+  // Nothing can be written where the guard's store was.
+  const std::string store = broker_.dir() + "/guard";
+  std::filesystem::rename(store, store + ".away");
+  std::ofstream(store) << "";
+  const std::string why = "cannot write the guard's store " + store + ": Not a directory";
+  Result table;
+  for (auto end = std::chrono::steady_clock::now() + 6s;
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(200ms)) {
+    table = run({"status", "dsl"});
+    if (table.status != 0) break;
+  }
+  EXPECT_EQ(table.status, 1);
+  const auto lines = lines_of(table.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "broker   cannot save: " + why);
+  const Result json = run({"status", "dsl", "--json"});
+  EXPECT_EQ(json.status, 1);
+  const auto objects = parse_json_lines(json.out);
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(objects[0].at("up"), "b:True") << "the link itself is up";
+  EXPECT_EQ(objects[1].at("broker"), S("unsaved"));
+  EXPECT_EQ(objects[1].at("why"), S(why));
+  const Result metrics = run({"status", "--prometheus"});
+  EXPECT_EQ(metrics.status, 1);
+  EXPECT_NE(metrics.out.find("\nozsync_broker_saves 0\n"), std::string::npos) << metrics.out;
+
+  std::filesystem::remove(store);
+  std::filesystem::rename(store + ".away", store);
+  Result back;
+  for (auto end = std::chrono::steady_clock::now() + 6s;
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(200ms)) {
+    back = run({"status", "dsl"});
+    if (back.status == 0) break;
+  }
+  EXPECT_EQ(back.status, 0);
+  EXPECT_EQ(back.out.find("cannot save"), std::string::npos);
+}

@@ -5,7 +5,16 @@
 // process still runs.
 #include "tools/status.h"
 
+#include <mosquitto.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <random>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -148,6 +157,65 @@ int first_only(const kivmeta_value *, const void *, size_t, void *) { return 1; 
 
 }  // namespace
 
+// The broker guard's word on saving (kivipc/broker/unsaved, retained, which
+// only the guard writes): "ok", or what keeps the broker from saving. Read
+// with a plain MQTT connection of its own, since the word is no state; the
+// client's flush marker, sent once subscribed, comes back after the
+// retained word. Unknown (nullopt) without the guard, or when the broker
+// does not answer within the bound.
+std::optional<std::string> broker_unsaved() {
+  const char *socket = getenv("KIVIPC_BROKER");
+  if (!socket || !*socket) return std::nullopt;
+  struct Reader {
+    std::string id, marker;
+    std::optional<std::string> word;
+    bool done = false;
+  } r;
+  std::random_device rd;
+  static const char hex[] = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) r.id.push_back(hex[rd() % 16]);
+  r.marker = "kivipc/flush/" + r.id;
+  mosquitto_lib_init();
+  mosquitto *m = mosquitto_new(r.id.c_str(), true, &r);
+  if (!m) {
+    mosquitto_lib_cleanup();
+    return std::nullopt;
+  }
+  mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  mosquitto_subscribe_callback_set(m, [](mosquitto *mm, void *ctx, int, int, const int *) {
+    auto &rr = *static_cast<Reader *>(ctx);
+    mosquitto_publish(mm, nullptr, rr.marker.c_str(), 1, "x", 0, false);
+  });
+  mosquitto_message_callback_set(
+      m, [](mosquitto *, void *ctx, const mosquitto_message *msg) {
+        auto &rr = *static_cast<Reader *>(ctx);
+        if (rr.marker == msg->topic) {
+          rr.done = true;
+        } else if (msg->payloadlen > 0 && msg->payloadlen <= 1024) {
+          std::string w(static_cast<const char *>(msg->payload),
+                        static_cast<size_t>(msg->payloadlen));
+          // Printable text only: it goes to a terminal.
+          for (char &c : w)
+            if (c < ' ' || c > '~') c = '?';
+          rr.word = w;
+        }
+      });
+  std::optional<std::string> result;
+  if (mosquitto_connect(m, socket, 0, 10) == MOSQ_ERR_SUCCESS) {
+    char *topics[] = {const_cast<char *>("kivipc/broker/unsaved"),
+                      const_cast<char *>(r.marker.c_str())};
+    mosquitto_subscribe_multiple(m, nullptr, 2, topics, 0, 0, nullptr);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!r.done && std::chrono::steady_clock::now() < end)
+      if (mosquitto_loop(m, 50, 1) != MOSQ_ERR_SUCCESS) break;
+    if (r.done) result = r.word;
+    mosquitto_disconnect(m);
+  }
+  mosquitto_destroy(m);
+  mosquitto_lib_cleanup();
+  return result;
+}
+
 int run_status(const StatusArgs &a) {
   std::vector<LinkStatus> links;
   for (const Link &l : links_of({})) {
@@ -213,21 +281,30 @@ int run_status(const StatusArgs &a) {
     if (!a.links.empty() || s.current.got) all_up = all_up && s.up;
     any = any || s.current.got;
   }
-  const int result = all_up && (any || !a.links.empty()) ? kOk : kRefused;
+  // A broker that cannot save has lost its crash safety: said, and not up.
+  const std::optional<std::string> unsaved = broker_unsaved();
+  const bool saves = !unsaved || *unsaved == "ok";
+  const int result = all_up && saves && (any || !a.links.empty()) ? kOk : kRefused;
 
   std::string out;
   if (a.prometheus) {
     std::vector<LinkSample> samples;
     for (const LinkStatus &s : links) samples.push_back(sample_of(s));
-    out = link_exposition(samples, std::nullopt);
+    out = link_exposition(samples, unsaved ? std::optional<bool>(saves) : std::nullopt);
   } else if (a.json) {
     for (const LinkStatus &s : links) out += status_json(s, now);
+    if (!saves) {
+      out += "{\"broker\":\"unsaved\",\"why\":";
+      append_json_string(out, unsaved->c_str());
+      out += "}\n";
+    }
   } else {
     std::vector<Row> rows{
         {{"LINK"}, {"STATE"},   {"RATES(kbit/s)"}, {"TECH"},     {"SINCE"},
          {"AGE"},  {"CHANGES"}, {"UPDATES"},       {"PUBLISHER"}}};
     for (const LinkStatus &s : links) rows.push_back(status_row(s));
     out = layout(rows, colour_wanted());
+    if (!saves) out += "broker   cannot save: " + *unsaved + "\n";
   }
   return write_out(out) ? result : kFailed;
 }
@@ -254,7 +331,9 @@ void define_status(CLI::App &app, StatusArgs &a) {
                      "A link whose publisher is gone is not up (for the exit status)");
   a.app->footer(
       "Exit status: 0 when every link named (without names: every link that has a "
-      "record, one at least) is in showtime, 1 when one is not, 3 other failure.");
+      "record, one at least) is in showtime, 1 when one is not or the broker "
+      "cannot save (a last line says why), 3 other failure.");
+
 }
 
 }  // namespace ozcli
