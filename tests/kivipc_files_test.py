@@ -126,9 +126,14 @@ class Configuration(Scratch):
         self.assertIn("listener 0 /r/site/kivipc.sock\nallow_anonymous true\n"
                       "max_connections 16\nplugin /g.so\nplugin_opt_role site\n"
                       "plugin_opt_states A B\nplugin_opt_store /r/guard\n"
-                      "plugin_opt_max_clients 16\n", text)
-        self.assertIn("listener 0 /r/kivipc.sock\nallow_anonymous true\nmax_connections 64\n"
-                      "plugin /g.so\nplugin_opt_role listen\nplugin_opt_store /r/guard\n", text)
+                      "plugin_opt_max_clients 16\nplugin_opt_socket /r/site/kivipc.sock\n", text)
+        # The listeners' socket alone carries the gate's bounds per account.
+        self.assertIn("listener 0 /r/kivipc.sock\nallow_anonymous true\nmax_connections 128\n"
+                      "plugin /g.so\nplugin_opt_role listen\nplugin_opt_store /r/guard\n"
+                      "plugin_opt_max_clients 128\nplugin_opt_socket /r/kivipc.sock\n"
+                      "plugin_opt_database /r/db/kivipc.db\nplugin_opt_max_per_account 64\n"
+                      "plugin_opt_max_sockets 256\n", text)
+        self.assertEqual(text.count("plugin_opt_max_per_account"), 1, text)
         # The device's configuration has no socket that writes every state.
         self.assertNotIn("/r/all/", text)
         self.assertIn("include_dir /e/broker.d", text)
