@@ -6,6 +6,9 @@
 // device published a record and its publisher do not reach the centre. What
 // a reader can tell is when a record arrived; records the centre held before
 // the reader subscribed arrive marked as retained, with no time of their own.
+// The order of a device's records comes from the order records its
+// anti-entropy writes beside them (tools/fleet_order.h). Given several
+// nodes, the reader moves to the next when it loses one or one cannot serve.
 #include "tools/fleet.h"
 
 #include <fcntl.h>
@@ -32,6 +35,7 @@
 #include <kivconfig.h>
 #include <ozsync/ozsync.h>
 
+#include "tools/fleet_order.h"
 #include "tools/fleet_shown.h"
 #include "state/broker/credentials.h"
 #include "tools/format.h"
@@ -47,6 +51,7 @@ enum Exit { kOk = 0, kNone = 1, kUsage = 2, kFailed = 3 };
 using Clock = std::chrono::steady_clock;
 
 constexpr const char *kTopic = "fleet/+/kivipc/state/#";
+constexpr const char *kOrderTopic = "fleet/+/kivipc/order/#";
 constexpr std::string_view kPrefix = "fleet/";
 constexpr std::string_view kStatePart = "/kivipc/state/";
 // Where a device's bridge says whether it is connected: "1" when it
@@ -54,9 +59,18 @@ constexpr std::string_view kStatePart = "/kivipc/state/";
 // connection is lost (etc/fleet/device-bridge.conf). Both retained.
 constexpr std::string_view kBridgePart = "/kivipc/bridge";
 constexpr const char *kBridgeTopic = "fleet/+/kivipc/bridge";
+constexpr std::string_view kOrderPart = "/kivipc/order/";
 // A denied QoS 1 subscription (the centre's JetStream busy or short of a
 // node) is asked for again this many times before falling back to QoS 0.
 constexpr int kSubscribeTries = 5;
+// With several nodes, a node that denies it this many times is left for the
+// next.
+constexpr int kTriesBeforeMoving = 2;
+// How long a connection to a node may take, and the keepalive with several
+// nodes: a node lost without a word (a partition) is noticed in about two
+// keepalives, and the reader moves to the next.
+constexpr auto kConnectWithin = std::chrono::seconds(5);
+constexpr int kKeepaliveMoving = 5;  // the MQTT library takes no less
 // A record published while the centre sets up a subscription may reach the
 // reader neither live nor among the retained copies; a second subscription
 // this long after the first is answered with the retained copies again,
@@ -199,17 +213,18 @@ std::string format_value(std::string_view device, std::string_view state,
   return out;
 }
 
-// Splits fleet/<device>/kivipc/state/<state>.
+// Splits fleet/<device>/kivipc/state/<state> (or, with `part`, the order
+// record's fleet/<device>/kivipc/order/<state>).
 std::optional<std::pair<std::string_view, std::string_view>> split_topic(
-    std::string_view topic) {
+    std::string_view topic, std::string_view part = kStatePart) {
   if (topic.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
   topic.remove_prefix(kPrefix.size());
   const size_t slash = topic.find('/');
   if (slash == 0 || slash == std::string_view::npos) return std::nullopt;
   const std::string_view device = topic.substr(0, slash);
   std::string_view rest = topic.substr(slash);
-  if (rest.substr(0, kStatePart.size()) != kStatePart) return std::nullopt;
-  rest.remove_prefix(kStatePart.size());
+  if (rest.substr(0, part.size()) != part) return std::nullopt;
+  rest.remove_prefix(part.size());
   if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
   return std::make_pair(device, rest);
 }
@@ -248,12 +263,23 @@ struct Reader {
   bool subscribed = false;
   bool connected = false;
   int refused = -1;  // the centre's CONNACK code when it refused us
+  size_t nodes = 1;  // how many --host addresses
+  size_t denying = 0;  // nodes in a row that denied a QoS 1 subscription
+  std::string move;  // why the reader leaves this node, when it does
+  Clock::time_point subscribe_sent{};
   bool failed = false;
   long long seen = 0;
   Clock::time_point last_record = Clock::now();
   Clock::time_point resubscribe_at{};
-  // List mode: the newest line per device and state, in order.
-  std::map<std::pair<std::string, std::string>, std::string> listed;
+  // List mode: the newest value per device and state, in order.
+  struct Held {
+    std::string bytes;
+    bool retained = true;
+  };
+  std::map<std::pair<std::string, std::string>, Held> listed;
+  // The order records seen, on every connection and node: a record that
+  // matches an older one than the newest seen is shown as older.
+  OrderBook orders;
   // On this connection: the states that got a live record, and the value
   // last shown for each state.
   std::set<std::pair<std::string, std::string>> live;
@@ -268,9 +294,15 @@ struct Reader {
   FleetView view;
 
   explicit Reader(const FleetArgs &a) : args(a) {
-    if (a.devices.empty()) topics.emplace_back(kTopic);
+    if (a.devices.empty()) {
+      topics.emplace_back(kTopic);
+      topics.emplace_back(kOrderTopic);
+    }
     if (!a.serve.empty()) topics.emplace_back(kBridgeTopic);
-    for (const std::string &d : a.devices) topics.push_back("fleet/" + d + "/kivipc/state/#");
+    for (const std::string &d : a.devices) {
+      topics.push_back("fleet/" + d + "/kivipc/state/#");
+      topics.push_back("fleet/" + d + "/kivipc/order/#");
+    }
     for (std::string &t : topics) topic_ptrs.push_back(t.data());
   }
   Reader(const Reader &) = delete;
@@ -286,6 +318,7 @@ struct Reader {
 
   void subscribe() {
     subscribed = false;
+    subscribe_sent = Clock::now();
     // The quiet that ends a listing counts from here: the answer's
     // retained records are still to come.
     last_record = Clock::now();
@@ -319,6 +352,7 @@ struct Reader {
     bool granted_all = count == static_cast<int>(r.topics.size());
     for (int i = 0; granted_all && i < count; ++i) granted_all = granted[i] <= 2;
     if (granted_all) {
+      r.denying = 0;
       r.subscribed = true;
       if (++r.passes == 1) r.resubscribe_at = Clock::now() + kSecondPass;
       return;
@@ -326,7 +360,15 @@ struct Reader {
     // Denied: the centre could not make the durable consumer a QoS 1
     // subscription needs. Ask again, then take QoS 0, which reads the
     // retained records all the same but may miss one while reconnecting.
-    if (++r.tries < kSubscribeTries) {
+    // A node that cannot make one is short of JetStream's quorum (a node
+    // cut from the others): with other nodes to read from, move.
+    if (r.qos == 1 && ++r.tries >= kTriesBeforeMoving && r.nodes > 1 &&
+        r.denying + 1 < r.nodes) {
+      ++r.denying;
+      r.move = "it denies QoS 1 subscriptions (short of JetStream's quorum?)";
+      return;
+    }
+    if (r.tries < kSubscribeTries) {
       r.resubscribe_at = Clock::now() + std::chrono::seconds(1);
     } else if (r.qos == 1) {
       complain("the centre denied a QoS 1 subscription " + std::to_string(kSubscribeTries) +
@@ -352,8 +394,38 @@ struct Reader {
     }
   }
 
+  // An order record (scripts/fleet-resend): remembered, never shown.
+  bool got_order(const mosquitto_message *msg) {
+    const auto parts = split_topic(msg->topic, kOrderPart);
+    if (!parts) return false;
+    if (!wanted(parts->first) || msg->payloadlen <= 0) return true;
+    const auto order = parse_order(
+        std::string_view(static_cast<const char *>(msg->payload),
+                         static_cast<size_t>(msg->payloadlen)));
+    if (order) orders.saw({std::string(parts->first), std::string(parts->second)}, *order);
+    return true;
+  }
+
+  // The line with what the order records say of the value: its change
+  // number when known, and "older" or "unconfirmed" when it is not known to
+  // be the newest. Text lines get the word in front.
+  std::string with_age(const std::pair<std::string, std::string> &key, std::string line,
+                       std::string_view bytes, bool retained) const {
+    std::optional<RecordOrder> own;
+    const Age age = orders.age(key, bytes, retained, &own);
+    if (!args.json) {
+      if (age != Age::kCurrent) line = std::string("(") + age_name(age) + ") " + line;
+      return line;
+    }
+    if (line.empty() || line.front() != '{') return line;
+    std::string extra = "{\"age\":\"" + std::string(age_name(age)) + "\",";
+    if (own) extra += "\"seq\":" + std::to_string(own->seq) + ",";
+    return extra + line.substr(1);
+  }
+
   void got(const mosquitto_message *msg) {
     if (!msg->topic) return;
+    if (got_order(msg)) return;
     if (!args.serve.empty()) return hold(msg);
     const auto parts = split_topic(msg->topic);
     if (!parts || !wanted(parts->first)) return;
@@ -372,12 +444,16 @@ struct Reader {
     if (!shown.news(parts->first, parts->second,
                     std::string_view(static_cast<const char *>(msg->payload), len), msg->retain))
       return;
-    std::string line = format_value(parts->first, parts->second, msg->payload, len,
-                                    msg->retain, args.json, args.follow);
     if (!args.follow) {
-      listed[key] = std::move(line);
+      listed[key] = Held{std::string(static_cast<const char *>(msg->payload), len),
+                         msg->retain};
       return;
     }
+    std::string line = with_age(
+        key,
+        format_value(parts->first, parts->second, msg->payload, len, msg->retain, args.json,
+                     true),
+        std::string_view(static_cast<const char *>(msg->payload), len), msg->retain);
     if (args.count && seen >= args.count) return;
     line += '\n';
     if (fwrite(line.data(), 1, line.size(), stdout) != line.size() || fflush(stdout) != 0) {
@@ -438,6 +514,19 @@ HttpAnswer metrics_answer(const FleetView &view, const std::string &target) {
   return a;
 }
 
+// --host A,B,C: the centre's nodes, read from in turn.
+std::vector<std::string> split_hosts(const std::string &list) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (from <= list.size()) {
+    const size_t comma = std::min(list.find(',', from), list.size());
+    if (comma > from) out.push_back(list.substr(from, comma - from));
+    from = comma + 1;
+  }
+  if (out.empty()) out.push_back(list);
+  return out;
+}
+
 std::string describe_refusal(int code) {
   switch (code) {
     case 1: return "the centre refused the protocol version (it needs MQTT 3.1.1)";
@@ -460,8 +549,11 @@ void define_fleet(CLI::App &app, FleetArgs &a) {
       "The password comes from a file that only its owner may read (mode 0600). "
       "The centre speaks MQTT 3.1.1, which does not carry the time a device published "
       "a record: --follow prints each record's arrival time instead, and \"retained\" "
-      "for what the centre held before.");
-  sub->add_option("--host", a.host, "The central broker's address")
+      "for what the centre held before. A record older than one whose order the reader "
+      "has seen is shown as older (\"age\" in JSON).");
+  sub->add_option("--host", a.host,
+                  "The central broker's address, or its nodes' as A,B,C: the reader reads "
+                  "from one and moves to the next when it loses it or it cannot serve")
       ->required()
       ->type_name("HOST");
   sub->add_option("--port", a.port, "Its TLS port (default 8883)")
@@ -561,19 +653,57 @@ int run_fleet(const FleetArgs &args) {
       std::chrono::duration<double>(args.quiet));
   auto pause = std::chrono::milliseconds(250);
 
-  rc = mosquitto_connect(r.m, args.host.c_str(), args.port, 30);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    complain("cannot connect to " + args.host + ":" + std::to_string(args.port) + ": " +
-             (rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc)));
-    return kFailed;
-  }
+  const std::vector<std::string> hosts = split_hosts(args.host);
+  r.nodes = hosts.size();
+  const int keepalive = hosts.size() > 1 ? kKeepaliveMoving : 30;
+  size_t at = 0;
+  size_t failed_in_a_row = 0;
+  Clock::time_point attempt = Clock::now();
+  auto address = [&](size_t i) { return hosts[i] + ":" + std::to_string(args.port); };
+  // Connects to hosts[at] without blocking: an address that cannot be
+  // reached costs at most kConnectWithin.
+  auto connect_at = [&]() {
+    attempt = Clock::now();
+    const int c = mosquitto_connect_async(r.m, hosts[at].c_str(), args.port, keepalive);
+    if (c != MOSQ_ERR_SUCCESS)
+      complain("cannot connect to " + address(at) + ": " +
+               (c == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(c)));
+    return c == MOSQ_ERR_SUCCESS;
+  };
+  // The next node, saying so.
+  auto move_on = [&](const std::string &why) {
+    const size_t from = at;
+    at = (at + 1) % hosts.size();
+    mosquitto_disconnect(r.m);
+    r.connected = false;
+    r.subscribed = false;
+    complain(address(from) + ": " + why + "; reading from " + address(at));
+  };
   bool timed_out = false;
   bool ever_subscribed = false;
+  if (!connect_at() && hosts.size() == 1) return kFailed;
   while (!g_stop && !r.failed) {
     const auto now = Clock::now();
     if (limit > 0 && now >= deadline) {
       timed_out = true;
       break;
+    }
+    // A node that is not ready (nats-server says "unavailable" just after
+    // a heal or a restart) is left for the next; refused credentials are
+    // refused by every node.
+    if (r.refused >= 0 && hosts.size() > 1 && r.refused != 4 && r.refused != 5) {
+      const std::string why = describe_refusal(r.refused);
+      r.refused = -1;
+      move_on(why);
+      if (++failed_in_a_row >= hosts.size()) {
+        failed_in_a_row = 0;
+        const auto sleep_until =
+            std::min(Clock::now() + pause, limit > 0 ? deadline : Clock::time_point::max());
+        while (!g_stop && Clock::now() < sleep_until) usleep(50000);
+        pause = std::min(pause * 2, std::chrono::milliseconds(5000));
+      }
+      connect_at();
+      continue;
     }
     if (r.refused >= 0) {
       complain(describe_refusal(r.refused));
@@ -583,16 +713,59 @@ int run_fleet(const FleetArgs &args) {
     if (!stay && r.subscribed && r.passes >= 2 && now - r.last_record >= quiet) break;
     if (serving) server.serve(std::chrono::milliseconds(50), handler);
     if (args.follow && args.count && r.seen >= args.count) break;
+    // A node that does not answer a follower's subscription (JetStream
+    // making its consumer while the cluster elects leaders) is left too.
+    if (args.follow && hosts.size() > 1 && r.connected && !r.subscribed &&
+        r.resubscribe_at == Clock::time_point{} && now - r.subscribe_sent > kConnectWithin) {
+      r.move = "no answer to the subscription";
+      continue;
+    }
     if (r.connected && r.resubscribe_at != Clock::time_point{} && now >= r.resubscribe_at) {
       r.resubscribe_at = {};
       r.subscribe();
     }
+    if (!r.move.empty()) {
+      move_on(r.move);
+      r.move.clear();
+      connect_at();
+      continue;
+    }
     rc = mosquitto_loop(r.m, 100, 1);
+    if (rc == MOSQ_ERR_SUCCESS && hosts.size() > 1 && !r.connected &&
+        Clock::now() - attempt > kConnectWithin)
+      rc = MOSQ_ERR_NO_CONN;  // no answer from this node
     if (rc == MOSQ_ERR_SUCCESS) {
-      if (r.connected) pause = std::chrono::milliseconds(250);
+      if (r.connected) {
+        pause = std::chrono::milliseconds(250);
+        failed_in_a_row = 0;
+      }
       continue;
     }
     if (rc == MOSQ_ERR_CONN_REFUSED && r.refused >= 0) continue;
+    if (hosts.size() > 1) {
+      // Another node at once; a pause only once every node has failed.
+      r.connected = false;
+      if (!args.follow) {
+        r.listed.clear();
+        r.subscribed = false;
+      }
+      move_on(std::string(r.subscribed || ever_subscribed ? "lost the connection"
+                                                          : "no connection") +
+              " (" + mosquitto_strerror(rc) + ")");
+      if (++failed_in_a_row >= hosts.size()) {
+        if (!args.follow && !ever_subscribed) {
+          complain("no node of the centre answered");
+          return kFailed;
+        }
+        failed_in_a_row = 0;
+        const auto sleep_until =
+            std::min(Clock::now() + pause, limit > 0 ? deadline : Clock::time_point::max());
+        while (!g_stop && Clock::now() < sleep_until) usleep(50000);
+        pause = std::min(pause * 2, std::chrono::milliseconds(5000));
+      }
+      connect_at();
+      continue;
+    }
     // The connection is gone. A listing starts again from nothing; a
     // follower reconnects (and reads the retained records again), with
     // pauses growing to 5 s.
@@ -614,7 +787,7 @@ int run_fleet(const FleetArgs &args) {
         usleep(50000);
     }
     pause = std::min(pause * 2, std::chrono::milliseconds(5000));
-    mosquitto_reconnect(r.m);
+    connect_at();
   }
   mosquitto_disconnect(r.m);
 
@@ -627,7 +800,12 @@ int run_fleet(const FleetArgs &args) {
       return kFailed;
     }
     std::string text;
-    for (const auto &[key, line] : r.listed) text += line + '\n';
+    for (const auto &[key, held] : r.listed)
+      text += r.with_age(key,
+                         format_value(key.first, key.second, held.bytes.data(), held.bytes.size(),
+                                      held.retained, args.json, false),
+                         held.bytes, held.retained) +
+              '\n';
     if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0) {
       complain(std::string("cannot write the records: ") + strerror(errno));
       return kFailed;
