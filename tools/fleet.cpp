@@ -63,14 +63,19 @@ constexpr std::string_view kOrderPart = "/kivipc/order/";
 // A denied QoS 1 subscription (the centre's JetStream busy or short of a
 // node) is asked for again this many times before falling back to QoS 0.
 constexpr int kSubscribeTries = 5;
-// With several nodes, a node that denies it this many times is left for the
-// next.
-constexpr int kTriesBeforeMoving = 2;
-// How long a connection to a node may take, and the keepalive with several
-// nodes: a node lost without a word (a partition) is noticed in about two
-// keepalives, and the reader moves to the next.
+// How long a connection to a node, or its answer to a subscription, may
+// take before a reader given several nodes moves to the next.
 constexpr auto kConnectWithin = std::chrono::seconds(5);
+constexpr auto kConnectWithinMoving = std::chrono::seconds(3);
 constexpr int kKeepaliveMoving = 5;  // the MQTT library takes no less
+// The MQTT library notices a silent node only after one to two keepalives
+// (5 to 10 s), too late for a reader that can move. With several nodes the
+// reader asks its node for an answer every second (an UNSUBSCRIBE of a
+// filter it never subscribed to: the centre acknowledges it and keeps no
+// state for it) and leaves a node that has not answered within 2 s.
+constexpr auto kProbeEvery = std::chrono::seconds(1);
+constexpr auto kProbeWithin = std::chrono::seconds(2);
+constexpr const char *kProbeTopic = "fleet/-/probe";
 // A record published while the centre sets up a subscription may reach the
 // reader neither live nor among the retained copies; a second subscription
 // this long after the first is answered with the retained copies again,
@@ -264,8 +269,12 @@ struct Reader {
   bool connected = false;
   int refused = -1;  // the centre's CONNACK code when it refused us
   size_t nodes = 1;  // how many --host addresses
-  size_t denying = 0;  // nodes in a row that denied a QoS 1 subscription
   std::string move;  // why the reader leaves this node, when it does
+  // The liveness probe (several nodes only): its message id while it waits
+  // for the answer, when it was sent, and when the next one is due.
+  int probe_mid = -1;
+  Clock::time_point probe_sent{};
+  Clock::time_point probe_due{};
   Clock::time_point subscribe_sent{};
   bool failed = false;
   long long seen = 0;
@@ -337,6 +346,8 @@ struct Reader {
     r.connected = true;
     r.tries = 0;
     r.passes = 0;
+    r.probe_mid = -1;
+    r.probe_due = Clock::now() + kProbeEvery;
     r.live.clear();
     r.shown.clear();
     r.subscribe();
@@ -346,13 +357,39 @@ struct Reader {
     static_cast<Reader *>(self)->connected = false;
   }
 
+  static void on_unsubscribe(mosquitto *, void *self, int mid) {
+    auto &r = *static_cast<Reader *>(self);
+    if (mid != r.probe_mid) return;
+    r.probe_mid = -1;
+    r.probe_due = Clock::now() + kProbeEvery;
+  }
+
+  // With several nodes: a node that does not answer the probe in time is
+  // left. Returns false once it is to be left (r.move says why).
+  bool probe(Clock::time_point now) {
+    if (!connected) return true;
+    if (probe_mid >= 0) {
+      if (now - probe_sent <= kProbeWithin) return true;
+      move = "no answer within 2 s";
+      return false;
+    }
+    if (now < probe_due) return true;
+    const char *topic = kProbeTopic;
+    if (mosquitto_unsubscribe(m, &probe_mid, topic) != MOSQ_ERR_SUCCESS) {
+      probe_mid = -1;
+      probe_due = now + kProbeEvery;
+      return true;
+    }
+    probe_sent = now;
+    return true;
+  }
+
   static void on_subscribe(mosquitto *, void *self, int mid, int count, const int *granted) {
     auto &r = *static_cast<Reader *>(self);
     if (mid != r.subscribe_mid) return;
     bool granted_all = count == static_cast<int>(r.topics.size());
     for (int i = 0; granted_all && i < count; ++i) granted_all = granted[i] <= 2;
     if (granted_all) {
-      r.denying = 0;
       r.subscribed = true;
       if (++r.passes == 1) r.resubscribe_at = Clock::now() + kSecondPass;
       return;
@@ -360,15 +397,7 @@ struct Reader {
     // Denied: the centre could not make the durable consumer a QoS 1
     // subscription needs. Ask again, then take QoS 0, which reads the
     // retained records all the same but may miss one while reconnecting.
-    // A node that cannot make one is short of JetStream's quorum (a node
-    // cut from the others): with other nodes to read from, move.
-    if (r.qos == 1 && ++r.tries >= kTriesBeforeMoving && r.nodes > 1 &&
-        r.denying + 1 < r.nodes) {
-      ++r.denying;
-      r.move = "it denies QoS 1 subscriptions (short of JetStream's quorum?)";
-      return;
-    }
-    if (r.tries < kSubscribeTries) {
+    if (++r.tries < kSubscribeTries) {
       r.resubscribe_at = Clock::now() + std::chrono::seconds(1);
     } else if (r.qos == 1) {
       complain("the centre denied a QoS 1 subscription " + std::to_string(kSubscribeTries) +
@@ -376,6 +405,9 @@ struct Reader {
       r.qos = 0;
       r.tries = 0;
       r.resubscribe_at = Clock::now();
+    } else if (r.nodes > 1) {
+      r.tries = 0;
+      r.move = "it denies the subscription";
     } else {
       complain("the centre denied the subscription to " + r.topics.front() +
                (r.topics.size() > 1 ? " and the others" : ""));
@@ -622,6 +654,7 @@ int run_fleet(const FleetArgs &args) {
   mosquitto_connect_callback_set(r.m, Reader::on_connect);
   mosquitto_disconnect_callback_set(r.m, Reader::on_disconnect);
   mosquitto_subscribe_callback_set(r.m, Reader::on_subscribe);
+  mosquitto_unsubscribe_callback_set(r.m, Reader::on_unsubscribe);
   mosquitto_message_callback_set(r.m, Reader::on_message);
   int rc = mosquitto_username_pw_set(r.m, args.user.c_str(), password.c_str());
   password.wipe();
@@ -633,8 +666,14 @@ int run_fleet(const FleetArgs &args) {
     return kFailed;
   }
   // A listing reads the retained records at QoS 0: every one of them
-  // arrives, and no durable consumer is made for a reader that leaves.
-  r.qos = args.follow ? 1 : 0;
+  // arrives, and no durable consumer is made for a reader that leaves. So
+  // does a follower given several nodes: a QoS 1 subscription needs a
+  // durable consumer, which a centre that has just lost a node denies or
+  // makes only once its leaders are elected (seconds of silence), and on
+  // every connection the reader gets the retained records again, which is
+  // all that QoS 1 with a clean session would have kept for it.
+  const std::vector<std::string> hosts = split_hosts(args.host);
+  r.qos = args.follow && hosts.size() == 1 ? 1 : 0;
   const HttpServer::Handler handler = [&r](const std::string &target) {
     r.view.connected(r.connected && r.subscribed);
     return metrics_answer(r.view, target);
@@ -653,15 +692,19 @@ int run_fleet(const FleetArgs &args) {
       std::chrono::duration<double>(args.quiet));
   auto pause = std::chrono::milliseconds(250);
 
-  const std::vector<std::string> hosts = split_hosts(args.host);
   r.nodes = hosts.size();
   const int keepalive = hosts.size() > 1 ? kKeepaliveMoving : 30;
+  const auto connect_within = hosts.size() > 1 ? kConnectWithinMoving : kConnectWithin;
   size_t at = 0;
   size_t failed_in_a_row = 0;
+  // When each node last failed the reader: the next node is the one that
+  // failed longest ago (one never failed first), so that a reader does not
+  // go back to a node it has just left while another may serve.
+  std::vector<Clock::time_point> failed_at(hosts.size(), Clock::time_point::min());
   Clock::time_point attempt = Clock::now();
   auto address = [&](size_t i) { return hosts[i] + ":" + std::to_string(args.port); };
   // Connects to hosts[at] without blocking: an address that cannot be
-  // reached costs at most kConnectWithin.
+  // reached costs at most connect_within.
   auto connect_at = [&]() {
     attempt = Clock::now();
     const int c = mosquitto_connect_async(r.m, hosts[at].c_str(), args.port, keepalive);
@@ -673,7 +716,13 @@ int run_fleet(const FleetArgs &args) {
   // The next node, saying so.
   auto move_on = [&](const std::string &why) {
     const size_t from = at;
-    at = (at + 1) % hosts.size();
+    failed_at[from] = Clock::now();
+    size_t next = (from + 1) % hosts.size();
+    for (size_t k = 2; k < hosts.size(); ++k) {
+      const size_t i = (from + k) % hosts.size();
+      if (failed_at[i] < failed_at[next]) next = i;
+    }
+    at = next;
     mosquitto_disconnect(r.m);
     r.connected = false;
     r.subscribed = false;
@@ -716,10 +765,11 @@ int run_fleet(const FleetArgs &args) {
     // A node that does not answer a follower's subscription (JetStream
     // making its consumer while the cluster elects leaders) is left too.
     if (args.follow && hosts.size() > 1 && r.connected && !r.subscribed &&
-        r.resubscribe_at == Clock::time_point{} && now - r.subscribe_sent > kConnectWithin) {
+        r.resubscribe_at == Clock::time_point{} && now - r.subscribe_sent > connect_within) {
       r.move = "no answer to the subscription";
       continue;
     }
+    if (args.follow && hosts.size() > 1 && r.move.empty()) r.probe(now);
     if (r.connected && r.resubscribe_at != Clock::time_point{} && now >= r.resubscribe_at) {
       r.resubscribe_at = {};
       r.subscribe();
@@ -732,7 +782,7 @@ int run_fleet(const FleetArgs &args) {
     }
     rc = mosquitto_loop(r.m, 100, 1);
     if (rc == MOSQ_ERR_SUCCESS && hosts.size() > 1 && !r.connected &&
-        Clock::now() - attempt > kConnectWithin)
+        Clock::now() - attempt > connect_within)
       rc = MOSQ_ERR_NO_CONN;  // no answer from this node
     if (rc == MOSQ_ERR_SUCCESS) {
       if (r.connected) {
