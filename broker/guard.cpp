@@ -8,6 +8,9 @@
 // Options (plugin_opt_<name> after the listener's "plugin" line):
 //   role               "listen", a writer role of etc/kivipc-roles, or "all"
 //   states             the states a writer role may write, space separated
+//   topics             subtrees outside the states a writer role alone may
+//                      write, as kivipc/<word>/, space separated (the
+//                      fleet's anti-entropy: etc/kivipc-roles)
 //   store              the guard's own directory (the same on every listener)
 //   max_subscriptions  subscriptions one connection may hold (default 256)
 //   max_clients        connected clients of this listener (default: no bound)
@@ -27,6 +30,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,6 +44,7 @@ namespace {
 struct Listener {
   std::string role;
   std::set<std::string, std::less<>> states;
+  std::vector<std::string> topics;  // "kivipc/<word>/" each
   int max_subscriptions = 256;
   // mosquitto 2.0.11's max_connections drifts (each refused connection,
   // once closed, lowers its count), so the guard counts this listener's
@@ -234,7 +239,28 @@ int check_write(const Listener &l, const mosquitto_evt_acl_check &e) {
   if (starts_with(topic, kHistoryPrefix) || starts_with(topic, kSessionPrefix) ||
       starts_with(topic, kAlivePrefix) || starts_with(topic, "$"))
     return MOSQ_ERR_ACL_DENIED;
-  return l.role == "all" ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ACL_DENIED;
+  if (l.role == "all") return MOSQ_ERR_SUCCESS;
+  for (const std::string &tree : l.topics)
+    if (starts_with(topic, tree)) return MOSQ_ERR_SUCCESS;
+  return MOSQ_ERR_ACL_DENIED;
+}
+
+// A subtree a role may be given: kivipc/<word>/ with a lower-case word,
+// none of the guard's own subtrees or the states'.
+std::optional<std::string> topic_tree(std::string_view t) {
+  constexpr std::string_view kHead = "kivipc/", kTail = "/";
+  if (t.size() <= kHead.size() + kTail.size() || t.substr(0, kHead.size()) != kHead ||
+      t.substr(t.size() - kTail.size()) != kTail)
+    return std::nullopt;
+  const std::string_view word = t.substr(kHead.size(), t.size() - kHead.size() - kTail.size());
+  if (word.front() < 'a' || word.front() > 'z') return std::nullopt;
+  for (char c : word)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return std::nullopt;
+  const std::string tree(t);
+  for (std::string_view own : {kStatePrefix, kHistoryPrefix, kSessionPrefix, kFlushPrefix,
+                               kFarewellPrefix, kBeatPrefix, kAlivePrefix})
+    if (tree == own) return std::nullopt;
+  return tree;
 }
 
 int on_acl(int, void *event, void *userdata) {
@@ -433,6 +459,23 @@ int configure(Listener &l, mosquitto_opt *options, int count) {
         size_t end = value.find(' ', at);
         if (end == std::string::npos) end = value.size();
         if (end > at) l.states.insert(value.substr(at, end - at));
+        at = end + 1;
+      }
+    } else if (key == "topics") {
+      size_t at = 0;
+      while (at < value.size()) {
+        size_t end = value.find(' ', at);
+        if (end == std::string::npos) end = value.size();
+        if (end > at) {
+          const auto tree = topic_tree(std::string_view(value).substr(at, end - at));
+          if (!tree) {
+            mosquitto_log_printf(MOSQ_LOG_ERR,
+                                 "kivipc-guard: plugin_opt_topics takes kivipc/<word>/ "
+                                 "outside the guard's own");
+            return MOSQ_ERR_INVAL;
+          }
+          l.topics.push_back(*tree);
+        }
         at = end + 1;
       }
     } else if (key == "store") {
