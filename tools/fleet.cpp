@@ -35,6 +35,7 @@
 #include <kivconfig.h>
 #include <ozsync/ozsync.h>
 
+#include "tools/fleet_line.h"
 #include "tools/fleet_order.h"
 #include "tools/fleet_shown.h"
 #include "state/broker/credentials.h"
@@ -88,135 +89,6 @@ void complain(const std::string &message) {
 
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
-
-// ---- Records -----------------------------------------------------------------
-
-// The channel whose record a state name holds: STATE_<WORD>_SYNC_STATE, and
-// STATE_ATA_SYNC_STATE<port> for the ATA ports.
-const Channel *channel_of_state(std::string_view state) {
-  constexpr std::string_view kHead = "STATE_", kTail = "_SYNC_STATE";
-  if (state.substr(0, kHead.size()) != kHead) return nullptr;
-  for (const Channel &c : kChannels) {
-    std::string word(c.word);
-    for (char &ch : word) ch = static_cast<char>(ch - 'a' + 'A');
-    const std::string name = std::string(kHead) + word + std::string(kTail);
-    if (state == name) return &c;
-    if (c.type == sync_type_ata && state.size() > name.size() &&
-        state.substr(0, name.size()) == name &&
-        state.find_first_not_of("0123456789", name.size()) == std::string_view::npos)
-      return &c;
-  }
-  return nullptr;
-}
-
-// A decoded record, freed with the codec whatever the path.
-struct Record {
-  const config_struct_desc *desc = nullptr;
-  void *p = nullptr;
-  Record() = default;
-  Record(const Record &) = delete;
-  Record &operator=(const Record &) = delete;
-  ~Record() {
-    if (p) config_freestruct(desc, &p);
-  }
-};
-
-void append_json(std::string &out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
-
-// Topic parts are shown as they are when they are plain words, quoted
-// otherwise: a device name is whatever the centre lets a device use.
-void append_word(std::string &out, std::string_view s) {
-  bool plain = !s.empty();
-  for (char c : s)
-    plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                      (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.');
-  if (plain)
-    out += s;
-  else
-    append_json(out, s);
-}
-
-std::string utc_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm t{};
-  gmtime_r(&ts.tv_sec, &t);
-  char date[32];
-  strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &t);
-  char ms[8];
-  snprintf(ms, sizeof ms, ".%03d", static_cast<int>(ts.tv_nsec / 1000000) % 1000);
-  return std::string(date) + ms + "Z";
-}
-
-// One line, without its newline, for a value of a device's state: the
-// record as `ozsync listen` prints it, after the device, the state and (when
-// following) the arrival time; an empty value says the state has none.
-std::string format_value(std::string_view device, std::string_view state,
-                         const void *payload, size_t len, bool retained, bool json,
-                         bool with_time) {
-  const Channel *channel = channel_of_state(state);
-  std::string body;
-  const char *problem = nullptr;
-  if (len == 0) {
-    problem = "no value";
-  } else if (!channel) {
-    problem = "not a channel's record";
-  } else {
-    Record r;
-    r.desc = &OZSYNC_STATES_struct[channel->type];
-    r.p = config_buf2struct(payload, len, OZSYNC_STATES_struct, r.desc);
-    if (r.p) body = format_record(channel->type, r.p, json);
-    if (body.empty()) problem = "undecodable";
-  }
-
-  std::string out;
-  if (json) {
-    out = "{\"device\":";
-    append_json(out, device);
-    out += ",\"state\":";
-    append_json(out, state);
-    if (with_time) {
-      out += ",\"arrived\":";
-      out += retained ? "null" : "\"" + utc_now() + "\"";
-    }
-    out += retained ? ",\"retained\":true" : ",\"retained\":false";
-    if (problem) {
-      out += ",\"record\":null,\"problem\":";
-      append_json(out, problem);
-      out += ",\"bytes\":" + std::to_string(len) + "}";
-    } else {
-      // The record's own object, its members after ours.
-      out += ',';
-      out.append(body, 1, std::string::npos);
-    }
-    return out;
-  }
-  if (with_time) out += (retained ? std::string("retained") : utc_now()) + ' ';
-  append_word(out, device);
-  out += ' ';
-  append_word(out, state);
-  out += ' ';
-  if (problem)
-    out += std::string("(") + problem + ", " + std::to_string(len) + " bytes)";
-  else
-    out += body;
-  return out;
-}
 
 // Splits fleet/<device>/kivipc/state/<state> (or, with `part`, the order
 // record's fleet/<device>/kivipc/order/<state>).
