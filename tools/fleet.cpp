@@ -67,7 +67,15 @@ constexpr int kSubscribeTries = 5;
 // How long a connection to a node, or its answer to a subscription, may
 // take before a reader given several nodes moves to the next.
 constexpr auto kConnectWithin = std::chrono::seconds(5);
-constexpr auto kConnectWithinMoving = std::chrono::seconds(3);
+// With several nodes the wait is short: just after a node's loss the centre
+// answers no CONNECT for a few seconds (nats-server 2.9.10 loads every
+// client's session record from a JetStream stream that is electing its
+// leader, and fails the CONNECT after 4 s), while one sent once the leader
+// is there is answered at once; trying the next node soon beats waiting.
+// Each round of nodes that all failed waits a second longer, to 5 s, so
+// that a slow machine still connects.
+constexpr auto kConnectWithinMoving = std::chrono::seconds(2);
+constexpr auto kConnectWithinMovingMax = std::chrono::seconds(5);
 constexpr int kKeepaliveMoving = 5;  // the MQTT library takes no less
 // The MQTT library notices a silent node only after one to two keepalives
 // (5 to 10 s), too late for a reader that can move. With several nodes the
@@ -566,7 +574,8 @@ int run_fleet(const FleetArgs &args) {
 
   r.nodes = hosts.size();
   const int keepalive = hosts.size() > 1 ? kKeepaliveMoving : 30;
-  const auto connect_within = hosts.size() > 1 ? kConnectWithinMoving : kConnectWithin;
+  auto connect_within = hosts.size() > 1 ? Clock::duration(kConnectWithinMoving)
+                                          : Clock::duration(kConnectWithin);
   size_t at = 0;
   size_t failed_in_a_row = 0;
   // When each node last failed the reader: the next node is the one that
@@ -600,6 +609,18 @@ int run_fleet(const FleetArgs &args) {
     r.subscribed = false;
     complain(address(from) + ": " + why + "; reading from " + address(at));
   };
+  // Every node has failed in turn: a pause (growing to 5 s), and a longer
+  // wait for the next round's connections.
+  auto every_node_failed = [&]() {
+    failed_in_a_row = 0;
+    const auto sleep_until =
+        std::min(Clock::now() + pause, limit > 0 ? deadline : Clock::time_point::max());
+    while (!g_stop && Clock::now() < sleep_until) usleep(50000);
+    pause = std::min(pause * 2, std::chrono::milliseconds(5000));
+    if (hosts.size() > 1)
+      connect_within =
+          std::min(connect_within + std::chrono::seconds(1), Clock::duration(kConnectWithinMovingMax));
+  };
   bool timed_out = false;
   bool ever_subscribed = false;
   if (!connect_at() && hosts.size() == 1) return kFailed;
@@ -617,11 +638,7 @@ int run_fleet(const FleetArgs &args) {
       r.refused = -1;
       move_on(why);
       if (++failed_in_a_row >= hosts.size()) {
-        failed_in_a_row = 0;
-        const auto sleep_until =
-            std::min(Clock::now() + pause, limit > 0 ? deadline : Clock::time_point::max());
-        while (!g_stop && Clock::now() < sleep_until) usleep(50000);
-        pause = std::min(pause * 2, std::chrono::milliseconds(5000));
+        every_node_failed();
       }
       connect_at();
       continue;
@@ -660,6 +677,7 @@ int run_fleet(const FleetArgs &args) {
       if (r.connected) {
         pause = std::chrono::milliseconds(250);
         failed_in_a_row = 0;
+        if (hosts.size() > 1) connect_within = kConnectWithinMoving;
       }
       continue;
     }
@@ -679,11 +697,7 @@ int run_fleet(const FleetArgs &args) {
           complain("no node of the centre answered");
           return kFailed;
         }
-        failed_in_a_row = 0;
-        const auto sleep_until =
-            std::min(Clock::now() + pause, limit > 0 ? deadline : Clock::time_point::max());
-        while (!g_stop && Clock::now() < sleep_until) usleep(50000);
-        pause = std::min(pause * 2, std::chrono::milliseconds(5000));
+        every_node_failed();
       }
       connect_at();
       continue;
