@@ -9,8 +9,10 @@
 //   role               "listen", a writer role of etc/kivipc-roles, or "all"
 //   states             the states a writer role may write, space separated
 //   topics             subtrees outside the states a writer role alone may
-//                      write, as kivipc/<word>/, space separated (the
-//                      fleet's anti-entropy: etc/kivipc-roles)
+//                      write, as kivipc/<word>/[<word>/...], space
+//                      separated; below each, only one level, a state that
+//                      some writer role of this broker has (the fleet's
+//                      anti-entropy: etc/kivipc-roles)
 //   store              the guard's own directory (the same on every listener)
 //   max_subscriptions  subscriptions one connection may hold (default 256)
 //   max_clients        connected clients of this listener (default: no bound)
@@ -44,7 +46,7 @@ namespace {
 struct Listener {
   std::string role;
   std::set<std::string, std::less<>> states;
-  std::vector<std::string> topics;  // "kivipc/<word>/" each
+  std::vector<std::string> topics;  // "kivipc/<word>/..." each
   int max_subscriptions = 256;
   // mosquitto 2.0.11's max_connections drifts (each refused connection,
   // once closed, lowers its count), so the guard counts this listener's
@@ -67,6 +69,9 @@ struct Shared {
   std::string boot;
   std::string store_dir;
   bool restored = false;
+  // Every writer role's states, of every listener: the only names a
+  // role's subtree takes below it, so that its topics are bounded.
+  std::set<std::string, std::less<>> states;
   std::map<const mosquitto *, Connection> connections;
   // Connections that have ended: the broker publishes a client's will after
   // its end, past the guard's stamps and order (no MESSAGE event), so
@@ -241,26 +246,28 @@ int check_write(const Listener &l, const mosquitto_evt_acl_check &e) {
     return MOSQ_ERR_ACL_DENIED;
   if (l.role == "all") return MOSQ_ERR_SUCCESS;
   for (const std::string &tree : l.topics)
-    if (starts_with(topic, tree)) return MOSQ_ERR_SUCCESS;
+    if (starts_with(topic, tree) && shared().states.count(std::string_view(topic + tree.size())))
+      return MOSQ_ERR_SUCCESS;
   return MOSQ_ERR_ACL_DENIED;
 }
 
-// A subtree a role may be given: kivipc/<word>/ with a lower-case word,
-// none of the guard's own subtrees or the states'.
+// A subtree a role may be given: kivipc/<word>/ and deeper, lower-case
+// words, in none of the guard's own subtrees or the states'.
 std::optional<std::string> topic_tree(std::string_view t) {
-  constexpr std::string_view kHead = "kivipc/", kTail = "/";
-  if (t.size() <= kHead.size() + kTail.size() || t.substr(0, kHead.size()) != kHead ||
-      t.substr(t.size() - kTail.size()) != kTail)
+  constexpr std::string_view kHead = "kivipc/";
+  if (t.size() <= kHead.size() || t.substr(0, kHead.size()) != kHead || t.back() != '/' ||
+      t.size() > kFilterMax)
     return std::nullopt;
-  const std::string_view word = t.substr(kHead.size(), t.size() - kHead.size() - kTail.size());
-  if (word.front() < 'a' || word.front() > 'z') return std::nullopt;
-  for (char c : word)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return std::nullopt;
-  const std::string tree(t);
+  bool start = true;
+  for (char c : t.substr(kHead.size())) {
+    const bool letter = c >= 'a' && c <= 'z', digit = c >= '0' && c <= '9';
+    if (c == '/' ? start : !(letter || (digit && !start))) return std::nullopt;
+    start = c == '/';
+  }
   for (std::string_view own : {kStatePrefix, kHistoryPrefix, kSessionPrefix, kFlushPrefix,
                                kFarewellPrefix, kBeatPrefix, kAlivePrefix})
-    if (tree == own) return std::nullopt;
-  return tree;
+    if (t.substr(0, own.size()) == own) return std::nullopt;
+  return std::string(t);
 }
 
 int on_acl(int, void *event, void *userdata) {
@@ -506,6 +513,7 @@ int configure(Listener &l, mosquitto_opt *options, int count) {
   for (const auto &st : l.states)
     if (!valid_state(st)) return MOSQ_ERR_INVAL;
   Shared &s = shared();
+  s.states.insert(l.states.begin(), l.states.end());
   if (store.empty() || (!s.store_dir.empty() && store != s.store_dir)) {
     mosquitto_log_printf(MOSQ_LOG_ERR,
                          "kivipc-guard: every listener needs the same "

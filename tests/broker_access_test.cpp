@@ -147,12 +147,15 @@ TEST_F(Access, EachSocketWritesWhatItsRoleMayAndNothingElse) {
     expect_write(broker_.socket(), state, 0);
 }
 
-// A role given a subtree outside the states (the fleet's anti-entropy)
-// writes there, retained, and no state; no other socket writes there.
+// A role given subtrees outside the states (the fleet's anti-entropy)
+// writes there, retained, one level below each and only a state of the
+// table (so that what it may hold is bounded), and no state; no other
+// socket writes there.
 TEST_F(Access, ASubtreeIsItsRolesAloneAndGivesNoState) {
   const Roles trees = roles_table(true);
   ASSERT_FALSE(trees.empty());
   const Roles states = roles_table();
+  const std::string state = states.begin()->second.front();
   for (const auto &[role, list] : trees) {
     for (const std::string &tree : list) {
       SCOPED_TRACE(role + " and " + tree);
@@ -161,11 +164,12 @@ TEST_F(Access, ASubtreeIsItsRolesAloneAndGivesNoState) {
         bool taken;
       };
       const Case cases[] = {
-          {broker_.writer_socket(role), tree + "order/STATE_DSL_SYNC_STATE", true},
-          {broker_.writer_socket(role), tree + "copy/T.x", true},
-          {broker_.writer_socket(role), tree.substr(0, tree.size() - 1) + "x/y", false},
-          {broker_.writer_socket(states.begin()->first), tree + "copy/T.x", false},
-          {broker_.listen_socket(), tree + "copy/T.x", false},
+          {broker_.writer_socket(role), tree + state, true},
+          {broker_.writer_socket(role), tree + "T.nobodys", false},
+          {broker_.writer_socket(role), tree + state + "/deeper", false},
+          {broker_.writer_socket(role), tree.substr(0, tree.size() - 1) + "x/" + state, false},
+          {broker_.writer_socket(states.begin()->first), tree + state, false},
+          {broker_.listen_socket(), tree + state, false},
       };
       for (const Case &c : cases) {
         SCOPED_TRACE(c.socket + " writes " + c.topic);
@@ -173,9 +177,9 @@ TEST_F(Access, ASubtreeIsItsRolesAloneAndGivesNoState) {
         ASSERT_TRUE(client.ok());
         EXPECT_EQ(test::GuardClient::taken(client.publish(c.topic, "x", true)), c.taken);
       }
-      for (const auto &[other, its] : states)
-        expect_write(broker_.writer_socket(role), its.front(), -EACCES);
     }
+    for (const auto &[other, its] : states)
+      expect_write(broker_.writer_socket(role), its.front(), -EACCES);
   }
 }
 
