@@ -8,6 +8,11 @@
 // Options (plugin_opt_<name> after the listener's "plugin" line):
 //   role               "listen", a writer role of etc/kivipc-roles, or "all"
 //   states             the states a writer role may write, space separated
+//   topics             subtrees outside the states a writer role alone may
+//                      write, as kivipc/<word>/[<word>/...], space
+//                      separated; below each, only one level, a state that
+//                      some writer role of this broker has (the fleet's
+//                      anti-entropy: etc/kivipc-roles)
 //   store              the guard's own directory (the same on every listener)
 //   max_subscriptions  subscriptions one connection may hold (default 256)
 //   max_clients        connected clients of this listener (default: no bound)
@@ -32,6 +37,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,6 +52,7 @@ namespace {
 struct Listener {
   std::string role;
   std::set<std::string, std::less<>> states;
+  std::vector<std::string> topics;  // "kivipc/<word>/..." each
   int max_subscriptions = 256;
   // mosquitto 2.0.11's max_connections drifts (each refused connection,
   // once closed, lowers its count), so the guard counts this listener's
@@ -74,6 +81,9 @@ struct Shared {
   std::string boot;
   std::string store_dir;
   bool restored = false;
+  // Every writer role's states, of every listener: the only names a
+  // role's subtree takes below it, so that its topics are bounded.
+  std::set<std::string, std::less<>> states;
   std::map<const mosquitto *, Connection> connections;
   // Connections that have ended: the broker publishes a client's will after
   // its end, past the guard's stamps and order (no MESSAGE event), so
@@ -269,7 +279,30 @@ int check_write(const Listener &l, const mosquitto_evt_acl_check &e) {
       starts_with(topic, kAlivePrefix) || starts_with(topic, kBrokerPrefix) ||
       starts_with(topic, "$"))
     return MOSQ_ERR_ACL_DENIED;
-  return l.role == "all" ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ACL_DENIED;
+  if (l.role == "all") return MOSQ_ERR_SUCCESS;
+  for (const std::string &tree : l.topics)
+    if (starts_with(topic, tree) && shared().states.count(std::string_view(topic + tree.size())))
+      return MOSQ_ERR_SUCCESS;
+  return MOSQ_ERR_ACL_DENIED;
+}
+
+// A subtree a role may be given: kivipc/<word>/ and deeper, lower-case
+// words, in none of the guard's own subtrees or the states'.
+std::optional<std::string> topic_tree(std::string_view t) {
+  constexpr std::string_view kHead = "kivipc/";
+  if (t.size() <= kHead.size() || t.substr(0, kHead.size()) != kHead || t.back() != '/' ||
+      t.size() > kFilterMax)
+    return std::nullopt;
+  bool start = true;
+  for (char c : t.substr(kHead.size())) {
+    const bool letter = c >= 'a' && c <= 'z', digit = c >= '0' && c <= '9';
+    if (c == '/' ? start : !(letter || (digit && !start))) return std::nullopt;
+    start = c == '/';
+  }
+  for (std::string_view own : {kStatePrefix, kHistoryPrefix, kSessionPrefix, kFlushPrefix,
+                               kFarewellPrefix, kBeatPrefix, kAlivePrefix})
+    if (t.substr(0, own.size()) == own) return std::nullopt;
+  return std::string(t);
 }
 
 int on_acl(int, void *event, void *userdata) {
@@ -502,6 +535,23 @@ int configure(Listener &l, mosquitto_opt *options, int count,
         if (end > at) l.states.insert(value.substr(at, end - at));
         at = end + 1;
       }
+    } else if (key == "topics") {
+      size_t at = 0;
+      while (at < value.size()) {
+        size_t end = value.find(' ', at);
+        if (end == std::string::npos) end = value.size();
+        if (end > at) {
+          const auto tree = topic_tree(std::string_view(value).substr(at, end - at));
+          if (!tree) {
+            mosquitto_log_printf(MOSQ_LOG_ERR,
+                                 "kivipc-guard: plugin_opt_topics takes kivipc/<word>/ "
+                                 "outside the guard's own");
+            return MOSQ_ERR_INVAL;
+          }
+          l.topics.push_back(*tree);
+        }
+        at = end + 1;
+      }
     } else if (key == "store") {
       store = value;
     } else if (key == "max_subscriptions") {
@@ -541,6 +591,7 @@ int configure(Listener &l, mosquitto_opt *options, int count,
   for (const auto &st : l.states)
     if (!valid_state(st)) return MOSQ_ERR_INVAL;
   Shared &s = shared();
+  s.states.insert(l.states.begin(), l.states.end());
   if (store.empty() || (!s.store_dir.empty() && store != s.store_dir)) {
     mosquitto_log_printf(MOSQ_LOG_ERR,
                          "kivipc-guard: every listener needs the same "

@@ -33,14 +33,17 @@ namespace {
 
 using Roles = std::map<std::string, std::vector<std::string>>;
 
-Roles roles_table() {
+// The table's states per role or, with `trees`, its subtrees outside the
+// states (entries kivipc/<word>/) per role; a role with none is absent.
+Roles roles_table(bool trees = false) {
   Roles roles;
   std::ifstream in(std::string(OZSYNC_SOURCE_DIR) + "/etc/kivipc-roles");
   for (std::string line; std::getline(in, line);) {
     std::istringstream words(line.substr(0, line.find('#')));
-    std::string role, state;
+    std::string role, entry;
     if (!(words >> role)) continue;
-    while (words >> state) roles[role].push_back(state);
+    while (words >> entry)
+      if ((entry.find('/') != std::string::npos) == trees) roles[role].push_back(entry);
   }
   return roles;
 }
@@ -142,6 +145,42 @@ TEST_F(Access, EachSocketWritesWhatItsRoleMayAndNothingElse) {
     expect_write(broker_.listen_socket(), state, -EACCES);
   for (const std::string &state : every)
     expect_write(broker_.socket(), state, 0);
+}
+
+// A role given subtrees outside the states (the fleet's anti-entropy)
+// writes there, retained, one level below each and only a state of the
+// table (so that what it may hold is bounded), and no state; no other
+// socket writes there.
+TEST_F(Access, ASubtreeIsItsRolesAloneAndGivesNoState) {
+  const Roles trees = roles_table(true);
+  ASSERT_FALSE(trees.empty());
+  const Roles states = roles_table();
+  const std::string state = states.begin()->second.front();
+  for (const auto &[role, list] : trees) {
+    for (const std::string &tree : list) {
+      SCOPED_TRACE(role + " and " + tree);
+      struct Case {
+        std::string socket, topic;
+        bool taken;
+      };
+      const Case cases[] = {
+          {broker_.writer_socket(role), tree + state, true},
+          {broker_.writer_socket(role), tree + "T.nobodys", false},
+          {broker_.writer_socket(role), tree + state + "/deeper", false},
+          {broker_.writer_socket(role), tree.substr(0, tree.size() - 1) + "x/" + state, false},
+          {broker_.writer_socket(states.begin()->first), tree + state, false},
+          {broker_.listen_socket(), tree + state, false},
+      };
+      for (const Case &c : cases) {
+        SCOPED_TRACE(c.socket + " writes " + c.topic);
+        test::GuardClient client(c.socket, "me");
+        ASSERT_TRUE(client.ok());
+        EXPECT_EQ(test::GuardClient::taken(client.publish(c.topic, "x", true)), c.taken);
+      }
+    }
+    for (const auto &[other, its] : states)
+      expect_write(broker_.writer_socket(role), its.front(), -EACCES);
+  }
 }
 
 // A C program that got -EACCES asks why, and learns which state the broker

@@ -6,6 +6,9 @@
 // device published a record and its publisher do not reach the centre. What
 // a reader can tell is when a record arrived; records the centre held before
 // the reader subscribed arrive marked as retained, with no time of their own.
+// The order of a device's records comes from the order records its
+// anti-entropy writes beside them (tools/fleet_order.h). Given several
+// nodes, the reader moves to the next when it loses one or one cannot serve.
 #include "tools/fleet.h"
 
 #include <fcntl.h>
@@ -32,6 +35,8 @@
 #include <kivconfig.h>
 #include <ozsync/ozsync.h>
 
+#include "tools/fleet_line.h"
+#include "tools/fleet_order.h"
 #include "tools/fleet_shown.h"
 #include "state/broker/credentials.h"
 #include "tools/format.h"
@@ -47,6 +52,7 @@ enum Exit { kOk = 0, kNone = 1, kUsage = 2, kFailed = 3 };
 using Clock = std::chrono::steady_clock;
 
 constexpr const char *kTopic = "fleet/+/kivipc/state/#";
+constexpr const char *kOrderTopic = "fleet/+/kivipc/order/#";
 constexpr std::string_view kPrefix = "fleet/";
 constexpr std::string_view kStatePart = "/kivipc/state/";
 // Where a device's bridge says whether it is connected: "1" when it
@@ -54,9 +60,31 @@ constexpr std::string_view kStatePart = "/kivipc/state/";
 // connection is lost (etc/fleet/device-bridge.conf). Both retained.
 constexpr std::string_view kBridgePart = "/kivipc/bridge";
 constexpr const char *kBridgeTopic = "fleet/+/kivipc/bridge";
+constexpr std::string_view kOrderPart = "/kivipc/order/";
 // A denied QoS 1 subscription (the centre's JetStream busy or short of a
 // node) is asked for again this many times before falling back to QoS 0.
 constexpr int kSubscribeTries = 5;
+// How long a connection to a node, or its answer to a subscription, may
+// take before a reader given several nodes moves to the next.
+constexpr auto kConnectWithin = std::chrono::seconds(5);
+// With several nodes the wait is short: just after a node's loss the centre
+// answers no CONNECT for a few seconds (nats-server 2.9.10 loads every
+// client's session record from a JetStream stream that is electing its
+// leader, and fails the CONNECT after 4 s), while one sent once the leader
+// is there is answered at once; trying the next node soon beats waiting.
+// Each round of nodes that all failed waits a second longer, to 5 s, so
+// that a slow machine still connects.
+constexpr auto kConnectWithinMoving = std::chrono::seconds(2);
+constexpr auto kConnectWithinMovingMax = std::chrono::seconds(5);
+constexpr int kKeepaliveMoving = 5;  // the MQTT library takes no less
+// The MQTT library notices a silent node only after one to two keepalives
+// (5 to 10 s), too late for a reader that can move. With several nodes the
+// reader asks its node for an answer every second (an UNSUBSCRIBE of a
+// filter it never subscribed to: the centre acknowledges it and keeps no
+// state for it) and leaves a node that has not answered within 2 s.
+constexpr auto kProbeEvery = std::chrono::seconds(1);
+constexpr auto kProbeWithin = std::chrono::seconds(2);
+constexpr const char *kProbeTopic = "fleet/-/probe";
 // A record published while the centre sets up a subscription may reach the
 // reader neither live nor among the retained copies; a second subscription
 // this long after the first is answered with the retained copies again,
@@ -70,146 +98,18 @@ void complain(const std::string &message) {
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
-// ---- Records -----------------------------------------------------------------
-
-// The channel whose record a state name holds: STATE_<WORD>_SYNC_STATE, and
-// STATE_ATA_SYNC_STATE<port> for the ATA ports.
-const Channel *channel_of_state(std::string_view state) {
-  constexpr std::string_view kHead = "STATE_", kTail = "_SYNC_STATE";
-  if (state.substr(0, kHead.size()) != kHead) return nullptr;
-  for (const Channel &c : kChannels) {
-    std::string word(c.word);
-    for (char &ch : word) ch = static_cast<char>(ch - 'a' + 'A');
-    const std::string name = std::string(kHead) + word + std::string(kTail);
-    if (state == name) return &c;
-    if (c.type == sync_type_ata && state.size() > name.size() &&
-        state.substr(0, name.size()) == name &&
-        state.find_first_not_of("0123456789", name.size()) == std::string_view::npos)
-      return &c;
-  }
-  return nullptr;
-}
-
-// A decoded record, freed with the codec whatever the path.
-struct Record {
-  const config_struct_desc *desc = nullptr;
-  void *p = nullptr;
-  Record() = default;
-  Record(const Record &) = delete;
-  Record &operator=(const Record &) = delete;
-  ~Record() {
-    if (p) config_freestruct(desc, &p);
-  }
-};
-
-void append_json(std::string &out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
-
-// Topic parts are shown as they are when they are plain words, quoted
-// otherwise: a device name is whatever the centre lets a device use.
-void append_word(std::string &out, std::string_view s) {
-  bool plain = !s.empty();
-  for (char c : s)
-    plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                      (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.');
-  if (plain)
-    out += s;
-  else
-    append_json(out, s);
-}
-
-std::string utc_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm t{};
-  gmtime_r(&ts.tv_sec, &t);
-  char date[32];
-  strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &t);
-  char ms[8];
-  snprintf(ms, sizeof ms, ".%03d", static_cast<int>(ts.tv_nsec / 1000000) % 1000);
-  return std::string(date) + ms + "Z";
-}
-
-// One line, without its newline, for a value of a device's state: the
-// record as `ozsync listen` prints it, after the device, the state and (when
-// following) the arrival time; an empty value says the state has none.
-std::string format_value(std::string_view device, std::string_view state,
-                         const void *payload, size_t len, bool retained, bool json,
-                         bool with_time) {
-  const Channel *channel = channel_of_state(state);
-  std::string body;
-  const char *problem = nullptr;
-  if (len == 0) {
-    problem = "no value";
-  } else if (!channel) {
-    problem = "not a channel's record";
-  } else {
-    Record r;
-    r.desc = &OZSYNC_STATES_struct[channel->type];
-    r.p = config_buf2struct(payload, len, OZSYNC_STATES_struct, r.desc);
-    if (r.p) body = format_record(channel->type, r.p, json);
-    if (body.empty()) problem = "undecodable";
-  }
-
-  std::string out;
-  if (json) {
-    out = "{\"device\":";
-    append_json(out, device);
-    out += ",\"state\":";
-    append_json(out, state);
-    if (with_time) {
-      out += ",\"arrived\":";
-      out += retained ? "null" : "\"" + utc_now() + "\"";
-    }
-    out += retained ? ",\"retained\":true" : ",\"retained\":false";
-    if (problem) {
-      out += ",\"record\":null,\"problem\":";
-      append_json(out, problem);
-      out += ",\"bytes\":" + std::to_string(len) + "}";
-    } else {
-      // The record's own object, its members after ours.
-      out += ',';
-      out.append(body, 1, std::string::npos);
-    }
-    return out;
-  }
-  if (with_time) out += (retained ? std::string("retained") : utc_now()) + ' ';
-  append_word(out, device);
-  out += ' ';
-  append_word(out, state);
-  out += ' ';
-  if (problem)
-    out += std::string("(") + problem + ", " + std::to_string(len) + " bytes)";
-  else
-    out += body;
-  return out;
-}
-
-// Splits fleet/<device>/kivipc/state/<state>.
+// Splits fleet/<device>/kivipc/state/<state> (or, with `part`, the order
+// record's fleet/<device>/kivipc/order/<state>).
 std::optional<std::pair<std::string_view, std::string_view>> split_topic(
-    std::string_view topic) {
+    std::string_view topic, std::string_view part = kStatePart) {
   if (topic.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
   topic.remove_prefix(kPrefix.size());
   const size_t slash = topic.find('/');
   if (slash == 0 || slash == std::string_view::npos) return std::nullopt;
   const std::string_view device = topic.substr(0, slash);
   std::string_view rest = topic.substr(slash);
-  if (rest.substr(0, kStatePart.size()) != kStatePart) return std::nullopt;
-  rest.remove_prefix(kStatePart.size());
+  if (rest.substr(0, part.size()) != part) return std::nullopt;
+  rest.remove_prefix(part.size());
   if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
   return std::make_pair(device, rest);
 }
@@ -248,12 +148,27 @@ struct Reader {
   bool subscribed = false;
   bool connected = false;
   int refused = -1;  // the centre's CONNACK code when it refused us
+  size_t nodes = 1;  // how many --host addresses
+  std::string move;  // why the reader leaves this node, when it does
+  // The liveness probe (several nodes only): its message id while it waits
+  // for the answer, when it was sent, and when the next one is due.
+  int probe_mid = -1;
+  Clock::time_point probe_sent{};
+  Clock::time_point probe_due{};
+  Clock::time_point subscribe_sent{};
   bool failed = false;
   long long seen = 0;
   Clock::time_point last_record = Clock::now();
   Clock::time_point resubscribe_at{};
-  // List mode: the newest line per device and state, in order.
-  std::map<std::pair<std::string, std::string>, std::string> listed;
+  // List mode: the newest value per device and state, in order.
+  struct Held {
+    std::string bytes;
+    bool retained = true;
+  };
+  std::map<std::pair<std::string, std::string>, Held> listed;
+  // The order records seen, on every connection and node: a record that
+  // matches an older one than the newest seen is shown as older.
+  OrderBook orders;
   // On this connection: the states that got a live record, and the value
   // last shown for each state.
   std::set<std::pair<std::string, std::string>> live;
@@ -268,9 +183,15 @@ struct Reader {
   FleetView view;
 
   explicit Reader(const FleetArgs &a) : args(a) {
-    if (a.devices.empty()) topics.emplace_back(kTopic);
+    if (a.devices.empty()) {
+      topics.emplace_back(kTopic);
+      topics.emplace_back(kOrderTopic);
+    }
     if (!a.serve.empty()) topics.emplace_back(kBridgeTopic);
-    for (const std::string &d : a.devices) topics.push_back("fleet/" + d + "/kivipc/state/#");
+    for (const std::string &d : a.devices) {
+      topics.push_back("fleet/" + d + "/kivipc/state/#");
+      topics.push_back("fleet/" + d + "/kivipc/order/#");
+    }
     for (std::string &t : topics) topic_ptrs.push_back(t.data());
   }
   Reader(const Reader &) = delete;
@@ -286,6 +207,7 @@ struct Reader {
 
   void subscribe() {
     subscribed = false;
+    subscribe_sent = Clock::now();
     // The quiet that ends a listing counts from here: the answer's
     // retained records are still to come.
     last_record = Clock::now();
@@ -304,6 +226,8 @@ struct Reader {
     r.connected = true;
     r.tries = 0;
     r.passes = 0;
+    r.probe_mid = -1;
+    r.probe_due = Clock::now() + kProbeEvery;
     r.live.clear();
     r.shown.clear();
     r.subscribe();
@@ -311,6 +235,33 @@ struct Reader {
 
   static void on_disconnect(mosquitto *, void *self, int) {
     static_cast<Reader *>(self)->connected = false;
+  }
+
+  static void on_unsubscribe(mosquitto *, void *self, int mid) {
+    auto &r = *static_cast<Reader *>(self);
+    if (mid != r.probe_mid) return;
+    r.probe_mid = -1;
+    r.probe_due = Clock::now() + kProbeEvery;
+  }
+
+  // With several nodes: a node that does not answer the probe in time is
+  // left. Returns false once it is to be left (r.move says why).
+  bool probe(Clock::time_point now) {
+    if (!connected) return true;
+    if (probe_mid >= 0) {
+      if (now - probe_sent <= kProbeWithin) return true;
+      move = "no answer within 2 s";
+      return false;
+    }
+    if (now < probe_due) return true;
+    const char *topic = kProbeTopic;
+    if (mosquitto_unsubscribe(m, &probe_mid, topic) != MOSQ_ERR_SUCCESS) {
+      probe_mid = -1;
+      probe_due = now + kProbeEvery;
+      return true;
+    }
+    probe_sent = now;
+    return true;
   }
 
   static void on_subscribe(mosquitto *, void *self, int mid, int count, const int *granted) {
@@ -334,6 +285,9 @@ struct Reader {
       r.qos = 0;
       r.tries = 0;
       r.resubscribe_at = Clock::now();
+    } else if (r.nodes > 1) {
+      r.tries = 0;
+      r.move = "it denies the subscription";
     } else {
       complain("the centre denied the subscription to " + r.topics.front() +
                (r.topics.size() > 1 ? " and the others" : ""));
@@ -352,8 +306,38 @@ struct Reader {
     }
   }
 
+  // An order record (scripts/fleet-resend): remembered, never shown.
+  bool got_order(const mosquitto_message *msg) {
+    const auto parts = split_topic(msg->topic, kOrderPart);
+    if (!parts) return false;
+    if (!wanted(parts->first) || msg->payloadlen <= 0) return true;
+    const auto order = parse_order(
+        std::string_view(static_cast<const char *>(msg->payload),
+                         static_cast<size_t>(msg->payloadlen)));
+    if (order) orders.saw({std::string(parts->first), std::string(parts->second)}, *order);
+    return true;
+  }
+
+  // The line with what the order records say of the value: its change
+  // number when known, and "older" or "unconfirmed" when it is not known to
+  // be the newest. Text lines get the word in front.
+  std::string with_age(const std::pair<std::string, std::string> &key, std::string line,
+                       std::string_view bytes, bool retained) const {
+    std::optional<RecordOrder> own;
+    const Age age = orders.age(key, bytes, retained, &own);
+    if (!args.json) {
+      if (age != Age::kCurrent) line = std::string("(") + age_name(age) + ") " + line;
+      return line;
+    }
+    if (line.empty() || line.front() != '{') return line;
+    std::string extra = "{\"age\":\"" + std::string(age_name(age)) + "\",";
+    if (own) extra += "\"seq\":" + std::to_string(own->seq) + ",";
+    return extra + line.substr(1);
+  }
+
   void got(const mosquitto_message *msg) {
     if (!msg->topic) return;
+    if (got_order(msg)) return;
     if (!args.serve.empty()) return hold(msg);
     const auto parts = split_topic(msg->topic);
     if (!parts || !wanted(parts->first)) return;
@@ -372,12 +356,16 @@ struct Reader {
     if (!shown.news(parts->first, parts->second,
                     std::string_view(static_cast<const char *>(msg->payload), len), msg->retain))
       return;
-    std::string line = format_value(parts->first, parts->second, msg->payload, len,
-                                    msg->retain, args.json, args.follow);
     if (!args.follow) {
-      listed[key] = std::move(line);
+      listed[key] = Held{std::string(static_cast<const char *>(msg->payload), len),
+                         msg->retain};
       return;
     }
+    std::string line = with_age(
+        key,
+        format_value(parts->first, parts->second, msg->payload, len, msg->retain, args.json,
+                     true),
+        std::string_view(static_cast<const char *>(msg->payload), len), msg->retain);
     if (args.count && seen >= args.count) return;
     line += '\n';
     if (fwrite(line.data(), 1, line.size(), stdout) != line.size() || fflush(stdout) != 0) {
@@ -438,6 +426,19 @@ HttpAnswer metrics_answer(const FleetView &view, const std::string &target) {
   return a;
 }
 
+// --host A,B,C: the centre's nodes, read from in turn.
+std::vector<std::string> split_hosts(const std::string &list) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (from <= list.size()) {
+    const size_t comma = std::min(list.find(',', from), list.size());
+    if (comma > from) out.push_back(list.substr(from, comma - from));
+    from = comma + 1;
+  }
+  if (out.empty()) out.push_back(list);
+  return out;
+}
+
 std::string describe_refusal(int code) {
   switch (code) {
     case 1: return "the centre refused the protocol version (it needs MQTT 3.1.1)";
@@ -460,8 +461,11 @@ void define_fleet(CLI::App &app, FleetArgs &a) {
       "The password comes from a file that only its owner may read (mode 0600). "
       "The centre speaks MQTT 3.1.1, which does not carry the time a device published "
       "a record: --follow prints each record's arrival time instead, and \"retained\" "
-      "for what the centre held before.");
-  sub->add_option("--host", a.host, "The central broker's address")
+      "for what the centre held before. A record older than one whose order the reader "
+      "has seen is shown as older (\"age\" in JSON).");
+  sub->add_option("--host", a.host,
+                  "The central broker's address, or its nodes' as A,B,C: the reader reads "
+                  "from one and moves to the next when it loses it or it cannot serve")
       ->required()
       ->type_name("HOST");
   sub->add_option("--port", a.port, "Its TLS port (default 8883)")
@@ -530,6 +534,7 @@ int run_fleet(const FleetArgs &args) {
   mosquitto_connect_callback_set(r.m, Reader::on_connect);
   mosquitto_disconnect_callback_set(r.m, Reader::on_disconnect);
   mosquitto_subscribe_callback_set(r.m, Reader::on_subscribe);
+  mosquitto_unsubscribe_callback_set(r.m, Reader::on_unsubscribe);
   mosquitto_message_callback_set(r.m, Reader::on_message);
   int rc = mosquitto_username_pw_set(r.m, args.user.c_str(), password.c_str());
   password.wipe();
@@ -541,8 +546,14 @@ int run_fleet(const FleetArgs &args) {
     return kFailed;
   }
   // A listing reads the retained records at QoS 0: every one of them
-  // arrives, and no durable consumer is made for a reader that leaves.
-  r.qos = args.follow ? 1 : 0;
+  // arrives, and no durable consumer is made for a reader that leaves. So
+  // does a follower given several nodes: a QoS 1 subscription needs a
+  // durable consumer, which a centre that has just lost a node denies or
+  // makes only once its leaders are elected (seconds of silence), and on
+  // every connection the reader gets the retained records again, which is
+  // all that QoS 1 with a clean session would have kept for it.
+  const std::vector<std::string> hosts = split_hosts(args.host);
+  r.qos = args.follow && hosts.size() == 1 ? 1 : 0;
   const HttpServer::Handler handler = [&r](const std::string &target) {
     r.view.connected(r.connected && r.subscribed);
     return metrics_answer(r.view, target);
@@ -561,19 +572,76 @@ int run_fleet(const FleetArgs &args) {
       std::chrono::duration<double>(args.quiet));
   auto pause = std::chrono::milliseconds(250);
 
-  rc = mosquitto_connect(r.m, args.host.c_str(), args.port, 30);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    complain("cannot connect to " + args.host + ":" + std::to_string(args.port) + ": " +
-             (rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc)));
-    return kFailed;
-  }
+  r.nodes = hosts.size();
+  const int keepalive = hosts.size() > 1 ? kKeepaliveMoving : 30;
+  auto connect_within = hosts.size() > 1 ? Clock::duration(kConnectWithinMoving)
+                                          : Clock::duration(kConnectWithin);
+  size_t at = 0;
+  size_t failed_in_a_row = 0;
+  // When each node last failed the reader: the next node is the one that
+  // failed longest ago (one never failed first), so that a reader does not
+  // go back to a node it has just left while another may serve.
+  std::vector<Clock::time_point> failed_at(hosts.size(), Clock::time_point::min());
+  Clock::time_point attempt = Clock::now();
+  auto address = [&](size_t i) { return hosts[i] + ":" + std::to_string(args.port); };
+  // Connects to hosts[at] without blocking: an address that cannot be
+  // reached costs at most connect_within.
+  auto connect_at = [&]() {
+    attempt = Clock::now();
+    const int c = mosquitto_connect_async(r.m, hosts[at].c_str(), args.port, keepalive);
+    if (c != MOSQ_ERR_SUCCESS)
+      complain("cannot connect to " + address(at) + ": " +
+               (c == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(c)));
+    return c == MOSQ_ERR_SUCCESS;
+  };
+  // The next node, saying so.
+  auto move_on = [&](const std::string &why) {
+    const size_t from = at;
+    failed_at[from] = Clock::now();
+    size_t next = (from + 1) % hosts.size();
+    for (size_t k = 2; k < hosts.size(); ++k) {
+      const size_t i = (from + k) % hosts.size();
+      if (failed_at[i] < failed_at[next]) next = i;
+    }
+    at = next;
+    mosquitto_disconnect(r.m);
+    r.connected = false;
+    r.subscribed = false;
+    complain(address(from) + ": " + why + "; reading from " + address(at));
+  };
+  // Every node has failed in turn: a pause (growing to 5 s), and a longer
+  // wait for the next round's connections.
+  auto every_node_failed = [&]() {
+    failed_in_a_row = 0;
+    const auto sleep_until =
+        std::min(Clock::now() + pause, limit > 0 ? deadline : Clock::time_point::max());
+    while (!g_stop && Clock::now() < sleep_until) usleep(50000);
+    pause = std::min(pause * 2, std::chrono::milliseconds(5000));
+    if (hosts.size() > 1)
+      connect_within =
+          std::min(connect_within + std::chrono::seconds(1), Clock::duration(kConnectWithinMovingMax));
+  };
   bool timed_out = false;
   bool ever_subscribed = false;
+  if (!connect_at() && hosts.size() == 1) return kFailed;
   while (!g_stop && !r.failed) {
     const auto now = Clock::now();
     if (limit > 0 && now >= deadline) {
       timed_out = true;
       break;
+    }
+    // A node that is not ready (nats-server says "unavailable" just after
+    // a heal or a restart) is left for the next; refused credentials are
+    // refused by every node.
+    if (r.refused >= 0 && hosts.size() > 1 && r.refused != 4 && r.refused != 5) {
+      const std::string why = describe_refusal(r.refused);
+      r.refused = -1;
+      move_on(why);
+      if (++failed_in_a_row >= hosts.size()) {
+        every_node_failed();
+      }
+      connect_at();
+      continue;
     }
     if (r.refused >= 0) {
       complain(describe_refusal(r.refused));
@@ -583,16 +651,57 @@ int run_fleet(const FleetArgs &args) {
     if (!stay && r.subscribed && r.passes >= 2 && now - r.last_record >= quiet) break;
     if (serving) server.serve(std::chrono::milliseconds(50), handler);
     if (args.follow && args.count && r.seen >= args.count) break;
+    // A node that does not answer a follower's subscription (JetStream
+    // making its consumer while the cluster elects leaders) is left too.
+    if (args.follow && hosts.size() > 1 && r.connected && !r.subscribed &&
+        r.resubscribe_at == Clock::time_point{} && now - r.subscribe_sent > connect_within) {
+      r.move = "no answer to the subscription";
+      continue;
+    }
+    if (args.follow && hosts.size() > 1 && r.move.empty()) r.probe(now);
     if (r.connected && r.resubscribe_at != Clock::time_point{} && now >= r.resubscribe_at) {
       r.resubscribe_at = {};
       r.subscribe();
     }
+    if (!r.move.empty()) {
+      move_on(r.move);
+      r.move.clear();
+      connect_at();
+      continue;
+    }
     rc = mosquitto_loop(r.m, 100, 1);
+    if (rc == MOSQ_ERR_SUCCESS && hosts.size() > 1 && !r.connected &&
+        Clock::now() - attempt > connect_within)
+      rc = MOSQ_ERR_NO_CONN;  // no answer from this node
     if (rc == MOSQ_ERR_SUCCESS) {
-      if (r.connected) pause = std::chrono::milliseconds(250);
+      if (r.connected) {
+        pause = std::chrono::milliseconds(250);
+        failed_in_a_row = 0;
+        if (hosts.size() > 1) connect_within = kConnectWithinMoving;
+      }
       continue;
     }
     if (rc == MOSQ_ERR_CONN_REFUSED && r.refused >= 0) continue;
+    if (hosts.size() > 1) {
+      // Another node at once; a pause only once every node has failed.
+      r.connected = false;
+      if (!args.follow) {
+        r.listed.clear();
+        r.subscribed = false;
+      }
+      move_on(std::string(r.subscribed || ever_subscribed ? "lost the connection"
+                                                          : "no connection") +
+              " (" + mosquitto_strerror(rc) + ")");
+      if (++failed_in_a_row >= hosts.size()) {
+        if (!args.follow && !ever_subscribed) {
+          complain("no node of the centre answered");
+          return kFailed;
+        }
+        every_node_failed();
+      }
+      connect_at();
+      continue;
+    }
     // The connection is gone. A listing starts again from nothing; a
     // follower reconnects (and reads the retained records again), with
     // pauses growing to 5 s.
@@ -614,7 +723,7 @@ int run_fleet(const FleetArgs &args) {
         usleep(50000);
     }
     pause = std::min(pause * 2, std::chrono::milliseconds(5000));
-    mosquitto_reconnect(r.m);
+    connect_at();
   }
   mosquitto_disconnect(r.m);
 
@@ -627,7 +736,12 @@ int run_fleet(const FleetArgs &args) {
       return kFailed;
     }
     std::string text;
-    for (const auto &[key, line] : r.listed) text += line + '\n';
+    for (const auto &[key, held] : r.listed)
+      text += r.with_age(key,
+                         format_value(key.first, key.second, held.bytes.data(), held.bytes.size(),
+                                      held.retained, args.json, false),
+                         held.bytes, held.retained) +
+              '\n';
     if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0) {
       complain(std::string("cannot write the records: ") + strerror(errno));
       return kFailed;
