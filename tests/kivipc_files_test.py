@@ -140,6 +140,14 @@ class Configuration(Scratch):
         packet = re.search(r"^max_packet_size ([0-9]+)$", text, re.M)
         self.assertTrue(packet and int(packet.group(1)) > 8192, text)
 
+    def test_a_subtree_is_the_guards_topics_option_not_a_state(self):
+        table = self.table("dsl STATE_DSL_SYNC_STATE\nfleet kivipc/fleet/state/ kivipc/fleet/order/\n")
+        r = files("config", table, "--run", "/r", "--etc", "/e", "--user", "u",
+                  "--guard", "/g.so")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("plugin_opt_role fleet\nplugin_opt_topics kivipc/fleet/state/ "
+                      "kivipc/fleet/order/\nplugin_opt_store /r/guard\n", r.stdout)
+
 
 class RuntimeDirectories(Scratch):
     def test_tmpfiles_and_the_boot_script_make_the_same_directories(self):
