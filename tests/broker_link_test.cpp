@@ -3,8 +3,12 @@
 // do there what a caller does.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -157,4 +161,62 @@ TEST(BrokerLink, CallsMadeWhileTheOwnerRestoresAreQueuedNotRefused) {
   EXPECT_EQ(subscribed.get(), 0);
   ASSERT_EQ(published.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(published.get(), 0);
+}
+
+namespace {
+
+// Voluntary switches of every thread of this process but the caller's:
+// each is a thread going to sleep, so each wakeup counts one.
+unsigned long others_switches() {
+  unsigned long total = 0;
+  const std::string self = std::to_string(gettid());
+  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        total += std::stoul(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
+struct Counter final : LinkEvents {
+  std::atomic<int> losses{0};
+  void connected() override {}
+  void lost() override { ++losses; }
+  void message(Message &&) override {}
+};
+
+}  // namespace
+
+// An idle connection sleeps until its keepalive is due (7 s after its last
+// packet), then pings, and the broker keeps it past one and a half
+// keepalives of silence from the process's side.
+TEST(BrokerLink, AnIdleConnectionWakesOnlyForItsKeepalive) {
+  test::Broker broker;
+  ASSERT_TRUE(broker.started());
+  Counter &owner = *new Counter;
+  Link &link = *new Link(broker.socket(), "kivipc-link-idle", owner);
+  link.start();
+  ASSERT_EQ(link.wait_connected(Clock::now() + 5s), 0) << link.why();
+  std::promise<int> subscribed;
+  ASSERT_EQ(link.subscribe("kivipc/state/T.idle",
+                           [&](int rc) { subscribed.set_value(rc); }),
+            0);
+  auto answer = subscribed.get_future();
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(answer.get(), 0);
+  std::this_thread::sleep_for(200ms);
+  const unsigned long before = others_switches();
+  std::this_thread::sleep_for(4s);
+  // Before this change the loop looked every second: 4 here.
+  EXPECT_LE(others_switches() - before, 1u)
+      << "the loop woke with nothing due";
+  // Past the first keepalive and half of the next: still the same
+  // connection, and it pinged (a wakeup to send, one for the answer).
+  std::this_thread::sleep_for(7s);
+  EXPECT_GE(others_switches() - before, 2u) << "no keepalive was sent";
+  EXPECT_TRUE(link.connected());
+  EXPECT_EQ(owner.losses.load(), 0);
 }

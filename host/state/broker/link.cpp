@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -79,6 +80,15 @@ std::atomic<Link *> started_links{nullptr};
 void library_init() {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+// The client's own clock for its keepalive: whole seconds of
+// CLOCK_MONOTONIC, which it compares with the time of its last packet in
+// and out.
+int64_t client_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec;
 }
 
 int from_mosq(int rc) {
@@ -295,6 +305,7 @@ int Link::submit(Op op) {
         } catch (...) {
           rc = -ENOMEM;
         }
+        sent_s_ = client_seconds();
         // What the socket did not take now, the loop writes when it can.
         if (mosq_ && mosquitto_want_write(mosq_)) wake();
       }
@@ -430,6 +441,7 @@ void Link::run() noexcept {
         }
         if (rc) emit_done(std::move(op.done), rc);
       }
+      if (attempt_due || !ops.empty()) sent_s_ = client_seconds();
       if (mosq_ && close_due()) {
         // The DISCONNECT is a few bytes on a socket that takes them; what
         // it does not take now is not waited for.
@@ -463,11 +475,21 @@ void Link::run() noexcept {
       std::lock_guard<std::mutex> hold(client_mu_);
       if (mosq_) {
         int rc = MOSQ_ERR_SUCCESS;
-        if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+        if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
           rc = mosquitto_loop_read(mosq_, 1);
-        if (rc == MOSQ_ERR_SUCCESS && mosq_ && mosquitto_want_write(mosq_))
+          heard_s_ = client_seconds();
+        }
+        if (rc == MOSQ_ERR_SUCCESS && mosq_ && mosquitto_want_write(mosq_)) {
           rc = mosquitto_loop_write(mosq_, 1);
-        if (rc == MOSQ_ERR_SUCCESS && mosq_) rc = mosquitto_loop_misc(mosq_);
+          sent_s_ = client_seconds();
+        }
+        if (rc == MOSQ_ERR_SUCCESS && mosq_) {
+          const int64_t now = client_seconds();
+          rc = mosquitto_loop_misc(mosq_);
+          // Due, the client pinged (or gave up on an unanswered ping) and
+          // counts from now, as this does.
+          if (now >= keepalive_due_s()) heard_s_ = sent_s_ = now;
+        }
         if (refused_rc_) {
           end_connection(std::exchange(refused_rc_, 0), pending_why_);
         } else if (rc != MOSQ_ERR_SUCCESS) {
@@ -568,18 +590,34 @@ bool Link::close_due() {
   return true;
 }
 
+int64_t Link::keepalive_due_s() const {
+  return std::min(heard_s_, sent_s_) + kKeepaliveSeconds;
+}
+
 int Link::poll_timeout_ms() {
-  Clock::time_point until = Clock::now() + milliseconds(1000);
+  // Nothing but what is due wakes the loop: an idle process sleeps from
+  // one keepalive to the next.
+  Clock::time_point until = Clock::time_point::max();
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!ops_.empty() || (attempt_now_ && !mosq_)) return 0;
     for (const Timer &t : timers_) until = std::min(until, t.at);
     if (closing_) until = std::min(until, close_by_);
+    // Closing, no attempt follows a connection's end.
+    if (!mosq_ && !closing_) until = std::min(until, next_attempt_);
   }
-  if (!mosq_) until = std::min(until, next_attempt_);
   if (mosq_ && !accepted_) until = std::min(until, answer_by_);
+  if (mosq_ && accepted_) {
+    // The client's clock counts whole seconds of the same clock as
+    // steady_clock: a little past the second at which it pings, or gives
+    // up on a ping unanswered.
+    const Clock::time_point ping{std::chrono::seconds(keepalive_due_s())};
+    until = std::min(until, ping + milliseconds(5));
+  }
+  if (until == Clock::time_point::max()) return -1;
   auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
-  return static_cast<int>(std::clamp<long>(left.count() + 1, 0, 1000));
+  return static_cast<int>(
+      std::clamp<long>(left.count() + 1, 0, kMaxWait.count()));
 }
 
 void Link::run_timers() {
@@ -680,6 +718,7 @@ void Link::attempt() {
   }
   mosq_ = m;
   accepted_ = false;
+  heard_s_ = sent_s_ = client_seconds();
   marker_mid_ = 0;
   pending_why_.clear();
   answer_by_ = Clock::now() + bound_;
@@ -869,6 +908,8 @@ void Link::on_subscribe(mosquitto *, void *obj, int mid, int count,
 void Link::on_message(mosquitto *, void *obj, const mosquitto_message *msg,
                       const mosquitto_property *props) {
   Link &l = *static_cast<Link *>(obj);
+  // The client acknowledges it as it returns: a packet out.
+  if (msg->qos > 0) l.sent_s_ = client_seconds();
   const char *payload = static_cast<const char *>(msg->payload);
   const size_t len = msg->payloadlen > 0 ? static_cast<size_t>(msg->payloadlen)
                                          : 0;

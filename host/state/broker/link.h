@@ -182,6 +182,8 @@ class Link {
   void finish(int mid, int rc);
   void run_timers();
   int poll_timeout_ms();
+  // The client's second at which its keepalive pings (or gives up).
+  int64_t keepalive_due_s() const;
 
   static void on_connect(mosquitto *, void *, int, int,
                          const mosquitto_property *);
@@ -223,6 +225,10 @@ class Link {
   std::mutex client_mu_;
   mosquitto *mosq_ = nullptr;
   bool accepted_ = false;
+  // When the client last read and last wrote a packet, as it counts
+  // (whole seconds), so that the loop sleeps until its keepalive is due.
+  int64_t heard_s_ = 0;
+  int64_t sent_s_ = 0;
   Clock::time_point answer_by_{};  // CONNACK expected by then
   Clock::time_point next_attempt_{};
   milliseconds backoff_{0};
