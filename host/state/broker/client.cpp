@@ -701,7 +701,10 @@ void Client::connected() {
     t.watch = t.regs.empty() && t.pending.empty();
     ask_locked(state, t);
   }
-  link_.marker([this, conn](int rc) { resynced(conn, rc); });
+  // Nothing held yet (a process's first connection, as a command's):
+  // nothing to look at again, and no round trip for it.
+  if (!topics_.empty())
+    link_.marker([this, conn](int rc) { resynced(conn, rc); });
 }
 
 void Client::resynced(uint64_t conn, int rc) {

@@ -722,6 +722,16 @@ void Link::attempt() {
   marker_mid_ = 0;
   pending_why_.clear();
   answer_by_ = Clock::now() + bound_;
+  // Sent behind the CONNECT, not after its answer: the broker takes the
+  // two in order, and the connection is accepted one round trip sooner.
+  // A client that will not send it yet sends it on the answer.
+  subscribe_marker();
+}
+
+void Link::subscribe_marker() {
+  const int rc = mosquitto_subscribe_v5(mosq_, &marker_mid_,
+                                        marker_topic_.c_str(), 1, 0, nullptr);
+  if (rc != MOSQ_ERR_SUCCESS) marker_mid_ = 0;
 }
 
 int Link::execute(Op &op) {
@@ -769,10 +779,12 @@ int Link::execute(Op &op) {
                                 op.value->bytes.data(), 0, false, nullptr);
       return from_mosq(rc);
     case Kind::farewell:
-      // Not kept, and read by nobody but the plugin.
-      rc = mosquitto_publish_v5(mosq_, &mid, op.topic.c_str(), 0, nullptr, 1,
-                                false, nullptr);
-      break;
+      // Not kept, read by nobody but the plugin, and not waited for: the
+      // DISCONNECT behind it on the same connection reaches the broker
+      // after it.
+      rc = mosquitto_publish_v5(mosq_, nullptr, op.topic.c_str(), 0, nullptr,
+                                0, false, nullptr);
+      return from_mosq(rc);
     case Kind::marker: {
       const uint64_t token = ++marker_sent_;
       const std::string text = std::to_string(token);
@@ -790,7 +802,7 @@ int Link::execute(Op &op) {
   }
   if (rc != MOSQ_ERR_SUCCESS) return from_mosq(rc);
   // Publications are tracked even when nobody waits: close() waits for them.
-  const bool publication = op.kind == Kind::publish || op.kind == Kind::farewell;
+  const bool publication = op.kind == Kind::publish;
   if (op.done || publication) in_flight_[mid] = {std::move(op.done), publication};
   return 0;
 }
@@ -863,9 +875,11 @@ void Link::on_connect(mosquitto *, void *obj, int reason, int,
   // The marker topic is subscribed before anything that waits for a
   // marker, and the connection is not taken without it: every flush would
   // wait out its bound.
+  if (l.marker_mid_) return;
   const int rc = mosquitto_subscribe_v5(l.mosq_, &l.marker_mid_,
                                         l.marker_topic_.c_str(), 1, 0, nullptr);
   if (rc != MOSQ_ERR_SUCCESS) {
+    l.marker_mid_ = 0;
     l.refused_rc_ = from_mosq(rc);
     l.pending_why_ = std::string("cannot subscribe to the marker topic: ") +
                      mosquitto_strerror(rc);

@@ -171,6 +171,7 @@ class Link {
   [[noreturn]] void run() noexcept;
   void attempt();
   void accept();
+  void subscribe_marker();
   bool close_due();
   // 0 once the operation is handed to the client (its Done then comes as
   // an event), else a negative errno value, with its Done not called.
