@@ -14,8 +14,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "broker_support.h"
+#include "waiting.h"
 #include "state/broker/link.h"
 
 namespace {
@@ -219,4 +221,43 @@ TEST(BrokerLink, AnIdleConnectionWakesOnlyForItsKeepalive) {
   EXPECT_GE(others_switches() - before, 2u) << "no keepalive was sent";
   EXPECT_TRUE(link.connected());
   EXPECT_EQ(owner.losses.load(), 0);
+}
+
+// A process that publishes one value and ends costs the broker what its own
+// command-line client does: the CONNECT with the marker subscription behind
+// it, the value, and the farewell (not waited for) with the DISCONNECT.
+// Before, the subscription waited for the CONNACK and the farewell for its
+// acknowledgement: two round trips more.
+TEST(BrokerLink, APublishAndCloseTakesTheBrokerClientsPackets) {
+  test::Broker broker("log_type debug\n");
+  ASSERT_TRUE(broker.started());
+  Counter &owner = *new Counter;
+  const std::string id = "kivipc-link-packets";
+  Link &link = *new Link(broker.socket(), id, owner);
+  link.start();
+  ASSERT_EQ(link.wait_connected(Clock::now() + 5s), 0) << link.why();
+  auto v = std::make_shared<kiv::Value>();
+  v->bytes = "one value";
+  ASSERT_EQ(link.publish("kivipc/state/T.packets", v, Clock::now() + 5s), 0);
+  link.close(Clock::now() + 2s, true);
+  // What the broker received from this client, in order, once it has seen
+  // the DISCONNECT.
+  std::vector<std::string> got;
+  ASSERT_TRUE(test::eventually([&] {
+    got.clear();
+    std::ifstream log(broker.dir() + "/broker.log");
+    for (std::string line; std::getline(log, line);) {
+      const size_t at = line.find("Received ");
+      if (at == std::string::npos || line.find(" from " + id) == std::string::npos)
+        continue;
+      std::string what = line.substr(at + 9, line.find(' ', at + 9) - at - 9);
+      if (what == "PUBLISH")
+        what += line.find("q0") != std::string::npos ? " q0" : " q1";
+      got.push_back(what);
+    }
+    return !got.empty() && got.back() == "DISCONNECT";
+  })) << "the broker never saw the DISCONNECT";
+  const std::vector<std::string> want = {"SUBSCRIBE", "PUBLISH q1",
+                                         "PUBLISH q0", "DISCONNECT"};
+  EXPECT_EQ(got, want);
 }
