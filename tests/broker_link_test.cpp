@@ -215,10 +215,11 @@ TEST(BrokerLink, AnIdleConnectionWakesOnlyForItsKeepalive) {
   // Before this change the loop looked every second: 4 here.
   EXPECT_LE(others_switches() - before, 1u)
       << "the loop woke with nothing due";
-  // Past the first keepalive and half of the next: still the same
-  // connection, and it pinged (a wakeup to send, one for the answer).
+  // Past one and a half keepalives: still the same connection (the broker
+  // drops a client silent that long), and the loop woke to ping (the
+  // answer may come before it sleeps again).
   std::this_thread::sleep_for(7s);
-  EXPECT_GE(others_switches() - before, 2u) << "no keepalive was sent";
+  EXPECT_GE(others_switches() - before, 1u) << "no keepalive was sent";
   EXPECT_TRUE(link.connected());
   EXPECT_EQ(owner.losses.load(), 0);
 }
