@@ -5,15 +5,9 @@
 #include <new>
 #include <system_error>
 
-#include "delivery.h"
 #include "fault.h"
 
 namespace kiv {
-namespace {
-thread_local const Value *delivered = nullptr;
-}  // namespace
-
-const Value *delivering_value() noexcept { return delivered; }
 
 void Dispatcher::start() {
   // Looked at even once the thread runs, so that a test can make any
@@ -179,8 +173,7 @@ void Dispatcher::run() noexcept {
     --job.reg->pending;
     running_ = job.reg.get();
     lock.unlock();
-    delivering = job.reg->state.c_str();
-    delivered = job.value.get();
+    delivering = {job.reg->state.c_str(), job.value.get()};
     // Asked once running_ is set: an endpoint destroyed before this either
     // is seen gone here or waits for this call.
     if (endpoint_live(job.reg->endpoint)) {
@@ -192,8 +185,7 @@ void Dispatcher::run() noexcept {
         // A notifier that throws must not take the delivery thread down.
       }
     }
-    delivering = nullptr;
-    delivered = nullptr;
+    delivering = {};
     lock.lock();
     running_ = nullptr;
     // What waited for this call runs now, one at a time with no lock held.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "delivery.h"
 #include "value.h"
 
 namespace kiv {

@@ -1,3 +1,6 @@
+// The link's connection: its attempts, backoff and refusals, the loop thread
+// that owns the client and sleeps until something is due, and the events it
+// hands its owner. What callers hand the loop is in operations.cpp.
 #include "link.h"
 
 #include <mosquitto.h>
@@ -17,7 +20,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -25,6 +27,7 @@
 #include "../../errline.h"
 #include "credentials.h"
 #include "kivipc.h"
+#include "mosq.h"
 #include "properties.h"
 
 namespace kiv::broker {
@@ -80,43 +83,6 @@ std::atomic<Link *> started_links{nullptr};
 void library_init() {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
-}
-
-// The client's own clock for its keepalive: whole seconds of
-// CLOCK_MONOTONIC, which it compares with the time of its last packet in
-// and out.
-int64_t client_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec;
-}
-
-int from_mosq(int rc) {
-  switch (rc) {
-    case MOSQ_ERR_SUCCESS: return 0;
-    case MOSQ_ERR_NOMEM: return -ENOMEM;
-    case MOSQ_ERR_NO_CONN: return -ENOTCONN;
-    case MOSQ_ERR_CONN_LOST: return -ECONNRESET;
-    case MOSQ_ERR_PAYLOAD_SIZE:
-    case MOSQ_ERR_OVERSIZE_PACKET: return -EMSGSIZE;
-    // What the socket said: out of memory, or the connection failed under
-    // the call (EPIPE, ECONNRESET, ...), which callers are told as such.
-    case MOSQ_ERR_ERRNO: return errno == ENOMEM ? -ENOMEM : -ECONNRESET;
-    default: return -EIO;
-  }
-}
-
-// A reason code of the broker's acknowledgement: below 0x80 is success
-// (0x10, "no matching subscribers", included).
-int from_reason(int reason) {
-  if (reason < 0x80) return 0;
-  switch (reason) {
-    case MQTT_RC_NOT_AUTHORIZED: return -EACCES;
-    case MQTT_RC_PACKET_TOO_LARGE:
-    case MQTT_RC_MESSAGE_RATE_TOO_HIGH: return -EMSGSIZE;
-    case MQTT_RC_QUOTA_EXCEEDED: return -EAGAIN;
-    default: return -EIO;
-  }
 }
 
 // The password for KIVIPC_BROKER_USER, from KIVIPC_BROKER_PASSWORD_FILE;
@@ -279,126 +245,6 @@ bool Link::connected() {
 std::string Link::why() {
   std::lock_guard<std::mutex> lock(mu_);
   return why_;
-}
-
-int Link::submit(Op op) {
-  const bool on_loop = std::this_thread::get_id() == loop_id_;
-  // A publication is written on the caller's thread: waking the loop for it
-  // would cost a thread switch on the way out. The loop queues its own, to
-  // be written in its order.
-  if (op.kind == Kind::publish && !on_loop) {
-    int rc = 0;
-    bool queue = false;
-    {
-      std::lock_guard<std::mutex> hold(client_mu_);
-      if (!mosq_ || !accepted_) return -ENOTCONN;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        // While the owner restores a new connection, the loop writes it
-        // after what the owner restores.
-        if (!connected_ && !restoring_) return -ENOTCONN;
-        queue = !connected_;
-      }
-      if (!queue) {
-        try {
-          rc = execute(op);
-        } catch (...) {
-          rc = -ENOMEM;
-        }
-        sent_s_ = client_seconds();
-        // What the socket did not take now, the loop writes when it can.
-        if (mosq_ && mosquitto_want_write(mosq_)) wake();
-      }
-    }
-    if (!queue) {
-      // Told with the client let go, as every answer is.
-      if (rc && op.done) op.done(rc);
-      return 0;
-    }
-  }
-  std::lock_guard<std::mutex> lock(mu_);
-  // The loop itself hands over operations while it tells its owner of a
-  // new connection, before callers may; what callers hand over meanwhile
-  // is queued behind it, not refused: the owner has already looked at what
-  // they set up, and would not ask for it on this connection otherwise.
-  if (!connected_ && !restoring_ && !on_loop) return -ENOTCONN;
-  ops_.push_back(std::move(op));
-  wake();
-  return 0;
-}
-
-Link::Done Link::resolver(const std::shared_ptr<Result> &r) {
-  return [this, r](int rc) {
-    std::lock_guard<std::mutex> lock(mu_);
-    r->done = true;
-    r->rc = rc;
-    cv_.notify_all();
-  };
-}
-
-int Link::wait_result(const std::shared_ptr<Result> &r,
-                      Clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!cv_.wait_until(lock, deadline, [&] { return r->done; }))
-    return -ETIMEDOUT;
-  return r->rc;
-}
-
-int Link::publish(const std::string &topic, const ValuePtr &v,
-                  Clock::time_point deadline,
-                  const std::function<void()> &then) {
-  auto r = std::make_shared<Result>();
-  int rc = submit({Kind::publish, topic, v, resolver(r)});
-  if (then) then();
-  return rc ? rc : wait_result(r, deadline);
-}
-
-int Link::publish_async(const std::string &topic, const ValuePtr &v,
-                        Done done) {
-  return submit({Kind::publish, topic, v, std::move(done)});
-}
-
-int Link::subscribe(const std::string &topic, Done done) {
-  return submit({Kind::subscribe, topic, nullptr, std::move(done)});
-}
-
-void Link::unsubscribe(const std::string &topic) {
-  // Without a connection there is nothing to undo at the broker.
-  submit({Kind::unsubscribe, topic, nullptr, nullptr});
-}
-
-int Link::beat(uint64_t interval_ms) {
-  auto v = std::make_shared<Value>();
-  v->bytes = std::to_string(interval_ms);
-  return submit({Kind::beat, beat_topic_, std::move(v), nullptr});
-}
-
-int Link::marker(Done done) {
-  return submit({Kind::marker, {}, nullptr, std::move(done)});
-}
-
-void Link::after(milliseconds delay, std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
-  timers_.push_back({Clock::now() + delay, std::move(fn)});
-  wake();
-}
-
-void Link::close(Clock::time_point deadline, bool farewell) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!started_) return;
-  if (!closing_) {
-    closing_ = true;
-    close_by_ = deadline;
-    // After every publication handed over before it, on the same
-    // connection; without one there is no session to end.
-    if (farewell && connected_)
-      ops_.push_back({Kind::farewell, farewell_topic_, nullptr, nullptr});
-  }
-  wake();
-  // The loop itself (an exit from one of its callbacks) cannot wait for
-  // what only it can do.
-  if (std::this_thread::get_id() == loop_id_) return;
-  cv_.wait_until(lock, deadline + milliseconds(100), [&] { return closed_; });
 }
 
 // ---- the loop thread ----
@@ -620,28 +466,6 @@ int Link::poll_timeout_ms() {
       std::clamp<long>(left.count() + 1, 0, kMaxWait.count()));
 }
 
-void Link::run_timers() {
-  std::vector<std::function<void()>> due;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    const auto now = Clock::now();
-    for (auto it = timers_.begin(); it != timers_.end();) {
-      if (it->at <= now) {
-        due.push_back(std::move(it->fn));
-        it = timers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto &fn : due) {
-    try {
-      fn();
-    } catch (...) {
-    }
-  }
-}
-
 void Link::attempt() {
   std::string why;
   int rc = 0;
@@ -734,87 +558,6 @@ void Link::subscribe_marker() {
   if (rc != MOSQ_ERR_SUCCESS) marker_mid_ = 0;
 }
 
-int Link::execute(Op &op) {
-  if (!mosq_ || !accepted_) return -ENOTCONN;
-  int mid = 0;
-  int rc = MOSQ_ERR_SUCCESS;
-  switch (op.kind) {
-    case Kind::publish: {
-      // The time and its boot, and the publisher: the session and the
-      // change number are the broker's word, not the client's.
-      const Value &v = *op.value;
-      mosquitto_property *props = nullptr;
-      const std::string ns = std::to_string(v.published_ns);
-      if (v.published_ns >= 0)
-        rc = mosquitto_property_add_string_pair(
-            &props, MQTT_PROP_USER_PROPERTY, kPublishedProperty, ns.c_str());
-      if (rc == MOSQ_ERR_SUCCESS && v.published_ns >= 0 &&
-          !this_boot().empty())
-        rc = mosquitto_property_add_string_pair(
-            &props, MQTT_PROP_USER_PROPERTY, kBootProperty,
-            this_boot().c_str());
-      if (rc == MOSQ_ERR_SUCCESS && !v.publisher.empty())
-        rc = mosquitto_property_add_string_pair(
-            &props, MQTT_PROP_USER_PROPERTY, kPublisherProperty,
-            v.publisher.c_str());
-      if (rc == MOSQ_ERR_SUCCESS)
-        rc = mosquitto_publish_v5(mosq_, &mid, op.topic.c_str(),
-                                  static_cast<int>(v.bytes.size()),
-                                  v.bytes.data(), 1, true, props);
-      mosquitto_property_free_all(&props);
-      break;
-    }
-    case Kind::subscribe:
-      rc = mosquitto_subscribe_v5(mosq_, &mid, op.topic.c_str(), 1,
-                                  MQTT_SUB_OPT_SEND_RETAIN_ALWAYS, nullptr);
-      break;
-    case Kind::unsubscribe:
-      rc = mosquitto_unsubscribe_v5(mosq_, nullptr, op.topic.c_str(), nullptr);
-      break;
-    case Kind::beat:
-      // At most once: a beat lost with its connection is followed by the
-      // next, and an old one late would say nothing true.
-      rc = mosquitto_publish_v5(mosq_, nullptr, op.topic.c_str(),
-                                static_cast<int>(op.value->bytes.size()),
-                                op.value->bytes.data(), 0, false, nullptr);
-      return from_mosq(rc);
-    case Kind::farewell:
-      // Not kept, read by nobody but the plugin, and not waited for: the
-      // DISCONNECT behind it on the same connection reaches the broker
-      // after it.
-      rc = mosquitto_publish_v5(mosq_, nullptr, op.topic.c_str(), 0, nullptr,
-                                0, false, nullptr);
-      return from_mosq(rc);
-    case Kind::marker: {
-      const uint64_t token = ++marker_sent_;
-      const std::string text = std::to_string(token);
-      markers_[token] = std::move(op.done);
-      rc = mosquitto_publish_v5(mosq_, nullptr, marker_topic_.c_str(),
-                                static_cast<int>(text.size()), text.data(), 1,
-                                false, nullptr);
-      if (rc != MOSQ_ERR_SUCCESS) {
-        op.done = std::move(markers_[token]);
-        markers_.erase(token);
-        return from_mosq(rc);
-      }
-      return 0;
-    }
-  }
-  if (rc != MOSQ_ERR_SUCCESS) return from_mosq(rc);
-  // Publications are tracked even when nobody waits: close() waits for them.
-  const bool publication = op.kind == Kind::publish;
-  if (op.done || publication) in_flight_[mid] = {std::move(op.done), publication};
-  return 0;
-}
-
-void Link::finish(int mid, int rc) {
-  auto it = in_flight_.find(mid);
-  if (it == in_flight_.end()) return;
-  Done done = std::move(it->second.done);
-  in_flight_.erase(it);
-  emit_done(std::move(done), rc);
-}
-
 void Link::end_connection(int rc, const std::string &why) {
   ++ended_;
   mosquitto *m = std::exchange(mosq_, nullptr);
@@ -894,11 +637,6 @@ void Link::accept() {
   // it restores what it had first, so that nothing a caller asks for is
   // taken for the old connection.
   emit(Event(Event::Kind::connected, ended_));
-}
-
-void Link::on_publish(mosquitto *, void *obj, int mid, int reason,
-                      const mosquitto_property *) {
-  static_cast<Link *>(obj)->finish(mid, from_reason(reason));
 }
 
 void Link::on_subscribe(mosquitto *, void *obj, int mid, int count,
