@@ -1020,4 +1020,42 @@ TEST_F(OnABroker, SlowNotifierGetsTheNewestValueInBoundedCalls) {
   kivipc_destroy(publisher);
 }
 
+// A notifier blocked for longer than the broker lets a silent client stay
+// (one and a half keepalives) holds up neither the connection's reading nor
+// its keepalive: publications keep being answered while it blocks, the
+// connection is never lost, and once it returns the newest value comes.
+TEST_F(OnABroker, ANotifierBlockedForSecondsHoldsUpNeitherReadingNorKeepalive) {
+  kivipc_handle listener = kivipc_create("blocked listener");
+  kivipc_handle publisher = kivipc_create("publisher");
+  ASSERT_NE(listener, nullptr);
+  ASSERT_NE(publisher, nullptr);
+  static std::atomic<int> ended{0};
+  ended = 0;
+  ASSERT_EQ(kivmeta_watch_broker(
+                listener, [](kivipc_handle, int up, void *) { ended += !up; },
+                nullptr),
+            0);
+  Slow s;
+  ASSERT_EQ(kivipc_state_register_notifier(listener, "T.blocked", slow, &s), 0);
+  ASSERT_EQ(set(publisher, "T.blocked", "0"), 0);
+  ASSERT_EQ(s.entered.get_future().wait_for(10s), std::future_status::ready);
+  // 12 s: past 10.5 s, after which the broker drops a client that sent
+  // nothing, had the loop stopped with the notifier.
+  const auto until = std::chrono::steady_clock::now() + 12s;
+  int i = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(set(publisher, "T.blocked", std::to_string(++i)), 0)
+        << "a publication was not answered while the notifier blocked";
+    std::this_thread::sleep_for(500ms);
+  }
+  s.go.set_value();
+  kivipc_flush();
+  const std::vector<std::string> got = s.heard.lines();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), std::to_string(i));
+  EXPECT_EQ(ended.load(), 0) << "the connection ended while the notifier blocked";
+  kivipc_destroy(listener);
+  kivipc_destroy(publisher);
+}
+
 }  // namespace
