@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "broker_support.h"
+#include "foreign_client.h"
 #include "waiting.h"
 #include "state/broker/link.h"
 
@@ -261,4 +262,33 @@ TEST(BrokerLink, APublishAndCloseTakesTheBrokerClientsPackets) {
   const std::vector<std::string> want = {"SUBSCRIBE", "PUBLISH q1",
                                          "PUBLISH q0", "DISCONNECT"};
   EXPECT_EQ(got, want);
+}
+
+// A peer that keeps sending at QoS 0 (which this client does not
+// acknowledge) gives the loop packets in but none out: the keepalive must
+// still go out, or the broker drops the client after one and a half
+// keepalives of its silence.
+TEST(BrokerLink, ValuesThatNeedNoAnswerDoNotPutTheKeepaliveOff) {
+  test::Broker broker;
+  ASSERT_TRUE(broker.started());
+  Counter &owner = *new Counter;
+  Link &link = *new Link(broker.listen_socket(), "kivipc-link-qos0", owner);
+  link.start();
+  ASSERT_EQ(link.wait_connected(Clock::now() + 5s), 0) << link.why();
+  std::promise<int> subscribed;
+  ASSERT_EQ(link.subscribe("kivipc/state/T.qos0",
+                           [&](int rc) { subscribed.set_value(rc); }),
+            0);
+  auto answer = subscribed.get_future();
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(answer.get(), 0);
+  test::Foreign peer(broker.socket());
+  ASSERT_TRUE(peer.ok());
+  for (int i = 0; i < 24; ++i) {
+    ASSERT_TRUE(peer.publish("kivipc/state/T.qos0", std::to_string(i), {},
+                             true, 0));
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(link.connected());
+  EXPECT_EQ(owner.losses.load(), 0) << "the broker dropped a client that only heard";
 }
