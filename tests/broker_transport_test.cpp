@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -1056,6 +1057,59 @@ TEST_F(OnABroker, ANotifierBlockedForSecondsHoldsUpNeitherReadingNorKeepalive) {
   EXPECT_EQ(ended.load(), 0) << "the connection ended while the notifier blocked";
   kivipc_destroy(listener);
   kivipc_destroy(publisher);
+}
+
+// The thread each call ran on.
+struct Threads {
+  std::mutex mu;
+  std::vector<pid_t> tids;
+  std::condition_variable cv;
+};
+
+int note_thread(kivipc_handle, const char *, const void *, size_t,
+                void *user) {
+  auto *t = static_cast<Threads *>(user);
+  std::lock_guard<std::mutex> lock(t->mu);
+  t->tids.push_back(gettid());
+  t->cv.notify_all();
+  return 0;
+}
+
+// A value read from the broker reaches its notifier on the thread that read
+// it when nothing else waits: not on the dispatch thread, which makes the
+// in-process calls. Before, every call went through the dispatch thread.
+TEST_F(OnABroker, AValueReachesItsNotifierOnTheThreadThatReadIt) {
+  // An in-process endpoint's call shows which thread the dispatch thread is.
+  unsetenv("KIVIPC_BROKER");
+  kivipc_handle local = kivipc_create("in process");
+  setenv("KIVIPC_BROKER", broker.socket().c_str(), 1);
+  kivipc_handle remote = kivipc_create("over the broker");
+  ASSERT_NE(local, nullptr);
+  ASSERT_NE(remote, nullptr);
+  Threads in_process, over_broker;
+  ASSERT_EQ(kivipc_state_register_notifier(local, "T.here", note_thread,
+                                           &in_process), 0);
+  ASSERT_EQ(kivipc_state_register_notifier(remote, "T.there", note_thread,
+                                           &over_broker), 0);
+  ASSERT_EQ(set(local, "T.here", "1"), 0);
+  kivipc_flush();
+  constexpr size_t kValues = 5;
+  for (size_t i = 0; i < kValues; ++i) {
+    // The dispatch thread is idle by then.
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(set(remote, "T.there", std::to_string(i)), 0);
+    std::unique_lock<std::mutex> lock(over_broker.mu);
+    ASSERT_TRUE(over_broker.cv.wait_for(
+        lock, 5s, [&] { return over_broker.tids.size() > i; }));
+  }
+  ASSERT_EQ(in_process.tids.size(), 1u);
+  const pid_t dispatch = in_process.tids[0];
+  for (pid_t tid : over_broker.tids) {
+    EXPECT_NE(tid, dispatch) << "handed to the dispatch thread";
+    EXPECT_NE(tid, gettid());
+  }
+  kivipc_destroy(remote);
+  kivipc_destroy(local);
 }
 
 }  // namespace

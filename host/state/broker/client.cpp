@@ -390,6 +390,9 @@ void Client::lost() {
 }
 
 void Client::message(Message &&m) {
+  // On the loop's thread, which then calls back itself or wakes the
+  // dispatch thread (call_back).
+  dispatcher().hold_wakes();
   if (m.topic.compare(0, kStatePrefix.size(), kStatePrefix) != 0) {
     std::lock_guard<std::mutex> lock(mu_);
     collecting_locked(m);
@@ -420,6 +423,10 @@ void Client::message(Message &&m) {
   if (!is_news(t.latest, *v, m.retained)) return;
   t.latest = v;
   if (!t.regs.empty()) dispatcher().push(t.regs, v);
+}
+
+bool Client::call_back(Dispatcher::Loop &loop) {
+  return dispatcher().call_back_here(loop);
 }
 
 }  // namespace kiv::broker

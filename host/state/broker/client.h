@@ -75,6 +75,7 @@ class Client final : public LinkEvents {
   void connected() override;
   void lost() override;
   void message(Message &&m) override;
+  bool call_back(Dispatcher::Loop &loop) override;
 
  private:
   struct Pending {

@@ -249,115 +249,141 @@ std::string Link::why() {
 
 // ---- the loop thread ----
 
-void Link::run() noexcept {
-  // A write to a broker that has gone must fail, not raise SIGPIPE in a
-  // process that did not ask for it; the mask is this thread's own.
+namespace {
+// A write to a broker that has gone must fail, not raise SIGPIPE in a
+// process that did not ask for it; the mask is the thread's own, set once
+// on each thread that runs the loop's rounds.
+void block_sigpipe() noexcept {
+  static thread_local bool blocked = false;
+  if (blocked) return;
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  blocked = true;
+}
+}  // namespace
 
+void Link::run() noexcept {
+  block_sigpipe();
   for (;;) {
-    std::vector<Op> ops;
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}};
-    int timeout = 0;
+    round();
+    // A value was handed on: when the dispatch thread is idle this thread
+    // calls back itself while that one reads, and is the loop again after.
+    if (std::exchange(handed_values_, false) && events_.call_back(*this))
+      loop_id_ = std::this_thread::get_id();
+  }
+}
+
+void Link::rounds(const std::atomic<bool> &released) noexcept {
+  block_sigpipe();
+  loop_id_ = std::this_thread::get_id();
+  while (!released) round();
+  handed_values_ = false;
+  // Nobody's until the loop's own thread takes it back.
+  loop_id_ = std::thread::id{};
+}
+
+void Link::round() noexcept {
+  std::vector<Op> ops;
+  pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}};
+  int timeout = 0;
+  {
+    std::lock_guard<std::mutex> hold(client_mu_);
+    bool attempt_due = false;
     {
-      std::lock_guard<std::mutex> hold(client_mu_);
-      bool attempt_due = false;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        ops.swap(ops_);
-        if (closing_ && !mosq_) {
-          closed_ = true;
-          cv_.notify_all();
-        }
-        if (!mosq_ && !closing_ &&
-            (attempt_now_ || Clock::now() >= next_attempt_)) {
-          attempt_due = true;
-          attempt_now_ = false;
-        }
-      }
-      if (attempt_due) attempt();
-      for (Op &op : ops) {
-        int rc;
-        try {
-          rc = execute(op);
-        } catch (...) {
-          rc = -ENOMEM;
-        }
-        if (rc) emit_done(std::move(op.done), rc);
-      }
-      if (attempt_due || !ops.empty()) sent_s_ = client_seconds();
-      if (mosq_ && close_due()) {
-        // The DISCONNECT is a few bytes on a socket that takes them; what
-        // it does not take now is not waited for.
-        mosquitto_disconnect_v5(mosq_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
-        for (int i = 0; i < 3 && mosquitto_want_write(mosq_); ++i)
-          if (mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS) break;
-        end_connection(-ENOTCONN, "the connection was closed at exit");
-        std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<std::mutex> lock(mu_);
+      ops.swap(ops_);
+      if (closing_ && !mosq_) {
         closed_ = true;
         cv_.notify_all();
       }
-      if (mosq_) {
-        fds[1].fd = mosquitto_socket(mosq_);
-        fds[1].events = POLLIN;
-        if (mosquitto_want_write(mosq_)) fds[1].events |= POLLOUT;
-      }
-      timeout = poll_timeout_ms();
-    }
-    deliver();
-    run_timers();
-
-    // The only wait, with nothing held: callers may write meanwhile.
-    int n = poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout);
-    if (n > 0 && (fds[0].revents & POLLIN)) {
-      uint64_t count;
-      if (read(wake_fd_, &count, sizeof count) < 0) {
-        // Nothing to read: another look found it first.
+      if (!mosq_ && !closing_ &&
+          (attempt_now_ || Clock::now() >= next_attempt_)) {
+        attempt_due = true;
+        attempt_now_ = false;
       }
     }
-    {
-      std::lock_guard<std::mutex> hold(client_mu_);
-      if (mosq_) {
-        int rc = MOSQ_ERR_SUCCESS;
-        if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-          rc = mosquitto_loop_read(mosq_, 1);
-          heard_s_ = client_seconds();
-        }
-        if (rc == MOSQ_ERR_SUCCESS && mosq_ && mosquitto_want_write(mosq_)) {
-          rc = mosquitto_loop_write(mosq_, 1);
-          sent_s_ = client_seconds();
-        }
-        if (rc == MOSQ_ERR_SUCCESS && mosq_) {
-          const int64_t now = client_seconds();
-          rc = mosquitto_loop_misc(mosq_);
-          // Due, the client pinged (or gave up on an unanswered ping) and
-          // counts from now, as this does.
-          if (now >= keepalive_due_s()) heard_s_ = sent_s_ = now;
-        }
-        if (refused_rc_) {
-          end_connection(std::exchange(refused_rc_, 0), pending_why_);
-        } else if (rc != MOSQ_ERR_SUCCESS) {
-          std::string why = pending_why_;
-          if (why.empty()) {
-            if (!accepted_ && (rc == MOSQ_ERR_PROTOCOL ||
-                               rc == MOSQ_ERR_MALFORMED_PACKET))
-              why = "protocol refused: the broker does not speak MQTT 5";
-            else if (!accepted_)
-              why = "the broker closed the connection before accepting it";
-            else
-              why = "the connection to the broker was lost";
-          }
-          end_connection(accepted_ ? -ECONNRESET : -ECONNREFUSED, why);
-        } else if (!accepted_ && Clock::now() >= answer_by_) {
-          end_connection(-ETIMEDOUT, "no answer from the broker in time");
-        }
+    if (attempt_due) attempt();
+    for (Op &op : ops) {
+      int rc;
+      try {
+        rc = execute(op);
+      } catch (...) {
+        rc = -ENOMEM;
       }
+      if (rc) emit_done(std::move(op.done), rc);
     }
-    // What the callbacks reported, with the client let go.
-    deliver();
+    if (attempt_due || !ops.empty()) sent_s_ = client_seconds();
+    if (mosq_ && close_due()) {
+      // The DISCONNECT is a few bytes on a socket that takes them; what
+      // it does not take now is not waited for.
+      mosquitto_disconnect_v5(mosq_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+      for (int i = 0; i < 3 && mosquitto_want_write(mosq_); ++i)
+        if (mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS) break;
+      end_connection(-ENOTCONN, "the connection was closed at exit");
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    if (mosq_) {
+      fds[1].fd = mosquitto_socket(mosq_);
+      fds[1].events = POLLIN;
+      if (mosquitto_want_write(mosq_)) fds[1].events |= POLLOUT;
+    }
+    timeout = poll_timeout_ms();
   }
+  deliver();
+  run_timers();
+
+  // The only wait, with nothing held: callers may write meanwhile.
+  int n = poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout);
+  if (n > 0 && (fds[0].revents & POLLIN)) {
+    uint64_t count;
+    if (read(wake_fd_, &count, sizeof count) < 0) {
+      // Nothing to read: another look found it first.
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(client_mu_);
+    if (mosq_) {
+      int rc = MOSQ_ERR_SUCCESS;
+      if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        rc = mosquitto_loop_read(mosq_, 1);
+        heard_s_ = client_seconds();
+      }
+      if (rc == MOSQ_ERR_SUCCESS && mosq_ && mosquitto_want_write(mosq_)) {
+        rc = mosquitto_loop_write(mosq_, 1);
+        sent_s_ = client_seconds();
+      }
+      if (rc == MOSQ_ERR_SUCCESS && mosq_) {
+        const int64_t now = client_seconds();
+        rc = mosquitto_loop_misc(mosq_);
+        // Due, the client pinged (or gave up on an unanswered ping) and
+        // counts from now, as this does.
+        if (now >= keepalive_due_s()) heard_s_ = sent_s_ = now;
+      }
+      if (refused_rc_) {
+        end_connection(std::exchange(refused_rc_, 0), pending_why_);
+      } else if (rc != MOSQ_ERR_SUCCESS) {
+        std::string why = pending_why_;
+        if (why.empty()) {
+          if (!accepted_ && (rc == MOSQ_ERR_PROTOCOL ||
+                             rc == MOSQ_ERR_MALFORMED_PACKET))
+            why = "protocol refused: the broker does not speak MQTT 5";
+          else if (!accepted_)
+            why = "the broker closed the connection before accepting it";
+          else
+            why = "the connection to the broker was lost";
+        }
+        end_connection(accepted_ ? -ECONNRESET : -ECONNREFUSED, why);
+      } else if (!accepted_ && Clock::now() >= answer_by_) {
+        end_connection(-ETIMEDOUT, "no answer from the broker in time");
+      }
+    }
+  }
+  // What the callbacks reported, with the client let go.
+  deliver();
 }
 
 void Link::emit(Event &&e) noexcept {
@@ -413,7 +439,12 @@ void Link::deliver() noexcept {
           }
           break;
         case Event::Kind::lost: events_.lost(); break;
-        case Event::Kind::message: events_.message(std::move(e.message)); break;
+        case Event::Kind::message:
+          // Before the call: what it queued is made or woken for after the
+          // round, even when it fails part way.
+          handed_values_ = true;
+          events_.message(std::move(e.message));
+          break;
         case Event::Kind::done: e.done(e.rc); break;
       }
     } catch (...) {
