@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,14 +169,20 @@ TEST(BrokerLink, CallsMadeWhileTheOwnerRestoresAreQueuedNotRefused) {
 
 namespace {
 
-// Voluntary switches of every thread of this process but the caller's:
-// each is a thread going to sleep, so each wakeup counts one.
-unsigned long others_switches() {
+// The threads of this process, by id.
+std::set<std::string> tasks() {
+  std::set<std::string> ids;
+  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(task.path().filename());
+  return ids;
+}
+
+// Voluntary switches of the given threads: each is a thread going to sleep,
+// so each wakeup counts one.
+unsigned long switches(const std::set<std::string> &threads) {
   unsigned long total = 0;
-  const std::string self = std::to_string(gettid());
-  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (task.path().filename() == self) continue;
-    std::ifstream status(task.path() / "status");
+  for (const std::string &tid : threads) {
+    std::ifstream status("/proc/self/task/" + tid + "/status");
     std::string line;
     while (std::getline(status, line))
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
@@ -203,6 +210,15 @@ TEST(BrokerLink, AnIdleConnectionWakesOnlyForItsKeepalive) {
   Link &link = *new Link(broker.socket(), "kivipc-link-idle", owner);
   link.start();
   ASSERT_EQ(link.wait_connected(Clock::now() + 5s), 0) << link.why();
+  // The link's own thread, by its name: a sanitizer's threads wake on their
+  // own.
+  std::set<std::string> loop;
+  for (const std::string &tid : tasks()) {
+    std::string name;
+    std::getline(std::ifstream("/proc/self/task/" + tid + "/comm"), name);
+    if (name == "kivipc-link") loop.insert(tid);
+  }
+  ASSERT_EQ(loop.size(), 1u);
   std::promise<int> subscribed;
   ASSERT_EQ(link.subscribe("kivipc/state/T.idle",
                            [&](int rc) { subscribed.set_value(rc); }),
@@ -211,16 +227,16 @@ TEST(BrokerLink, AnIdleConnectionWakesOnlyForItsKeepalive) {
   ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
   ASSERT_EQ(answer.get(), 0);
   std::this_thread::sleep_for(200ms);
-  const unsigned long before = others_switches();
+  const unsigned long before = switches(loop);
   std::this_thread::sleep_for(4s);
   // Before this change the loop looked every second: 4 here.
-  EXPECT_LE(others_switches() - before, 1u)
+  EXPECT_LE(switches(loop) - before, 1u)
       << "the loop woke with nothing due";
   // Past one and a half keepalives: still the same connection (the broker
   // drops a client silent that long), and the loop woke to ping (the
   // answer may come before it sleeps again).
   std::this_thread::sleep_for(7s);
-  EXPECT_GE(others_switches() - before, 1u) << "no keepalive was sent";
+  EXPECT_GE(switches(loop) - before, 1u) << "no keepalive was sent";
   EXPECT_TRUE(link.connected());
   EXPECT_EQ(owner.losses.load(), 0);
 }

@@ -1,5 +1,7 @@
 #include "dispatcher.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <new>
@@ -250,6 +252,8 @@ bool Dispatcher::call_back_here(Loop &loop) noexcept {
 }
 
 void Dispatcher::run() noexcept {
+  // Named for ps and top (at most 15 characters).
+  pthread_setname_np(pthread_self(), "kivipc-dispatch");
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     waiting_ = true;

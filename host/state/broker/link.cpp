@@ -265,6 +265,8 @@ void block_sigpipe() noexcept {
 }  // namespace
 
 void Link::run() noexcept {
+  // Named for ps and top (at most 15 characters).
+  pthread_setname_np(pthread_self(), "kivipc-link");
   block_sigpipe();
   for (;;) {
     round();
