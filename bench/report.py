@@ -981,10 +981,12 @@ def main():
                      f"is {fx(ratio(q(X + 'ref_mqtt_qos1'), q(X + 'ref_dbus_signal')))} "
                      "the D-Bus signal")
         text += (
-            ". What the host adds to the raw client is the hand-off from the "
-            "connection's loop thread to the dispatch thread in the listening "
-            "process: a raw listener whose callback makes the same hand-off "
-            f"is {fx(per('ref_mqtt_qos1_listener_handoff'))} the raw client "
+            ". The listening process calls back on the thread that read the "
+            "value while its dispatch thread is idle, which then reads the "
+            "connection for it (\"Delivery without the hand-off\" below), "
+            "so the hand-off to a second thread is off the value's way; a raw "
+            "listener whose callback makes that hand-off is "
+            f"{fx(per('ref_mqtt_qos1_listener_handoff'))} the raw client "
             f"per turn, and the library is "
             f"{fx(q(X + 'ozsync_dsl/per/ref_mqtt_qos1_listener_handoff'))} "
             "that. The library's publications are written on the caller's "

@@ -1076,8 +1076,10 @@ int note_thread(kivipc_handle, const char *, const void *, size_t,
 }
 
 // A value read from the broker reaches its notifier on the thread that read
-// it when nothing else waits: not on the dispatch thread, which makes the
-// in-process calls. Before, every call went through the dispatch thread.
+// it when nothing else waits. The two library threads take turns at reading
+// (the one that calls back lends the connection to the other), so values
+// one at a time are called back on both, not all on the dispatch thread
+// that makes the in-process calls, as every call was before.
 TEST_F(OnABroker, AValueReachesItsNotifierOnTheThreadThatReadIt) {
   // An in-process endpoint's call shows which thread the dispatch thread is.
   unsetenv("KIVIPC_BROKER");
@@ -1104,10 +1106,12 @@ TEST_F(OnABroker, AValueReachesItsNotifierOnTheThreadThatReadIt) {
   }
   ASSERT_EQ(in_process.tids.size(), 1u);
   const pid_t dispatch = in_process.tids[0];
+  size_t elsewhere = 0;
   for (pid_t tid : over_broker.tids) {
-    EXPECT_NE(tid, dispatch) << "handed to the dispatch thread";
     EXPECT_NE(tid, gettid());
+    elsewhere += tid != dispatch;
   }
+  EXPECT_GE(elsewhere, 1u) << "every value was handed to the dispatch thread";
   kivipc_destroy(remote);
   kivipc_destroy(local);
 }

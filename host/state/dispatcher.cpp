@@ -56,8 +56,17 @@ void Dispatcher::push_each(Each each, const ValuePtr &value) {
   });
   const bool added = !batch.empty();
   queue_.splice(queue_.end(), batch);
+  // The dispatch thread reads for a loop whose own thread is idle: its
+  // round ends, and it hands the loop back and makes this call. Its own
+  // push (a value it read) ends its round anyway.
+  Loop *reader = nullptr;
+  if (added && takeover_ == Takeover::lent) {
+    release_ = true;
+    if (!holding_) reader = taker_;
+  }
   lock.unlock();
-  if (added && !holding_) work_.notify_one();
+  if (reader) reader->wake();
+  else if (added && !holding_) work_.notify_one();
 }
 
 void Dispatcher::push(const Slots &regs, const ValuePtr &value) {
@@ -239,15 +248,12 @@ bool Dispatcher::call_back_here(Loop &loop) noexcept {
     taker_ = nullptr;
     return true;
   }
-  release_ = true;
-  lock.unlock();
-  loop.wake();
-  lock.lock();
-  handed_.wait(lock, [&] { return takeover_ == Takeover::done; });
-  takeover_ = Takeover::none;
-  taker_ = nullptr;
-  // What the rounds queued at their end.
-  if (!queue_.empty()) work_.notify_one();
+  // The loop stays lent: the dispatch thread reads until a call is queued,
+  // then hands the loop back and makes that call itself, on the thread that
+  // read it (or that the in-process value woke). Asking for it back now
+  // would cost both threads a wake for every value.
+  takeover_ = Takeover::lent;
+  handed_.wait(lock, [&] { return takeover_ == Takeover::none; });
   return true;
 }
 
@@ -268,9 +274,10 @@ void Dispatcher::run() noexcept {
       lock.unlock();
       loop->rounds(release_);
       lock.lock();
-      // Its thread makes what the rounds queued, and is told below.
+      // The loop is its own thread's again; this one makes what is queued.
       holding_ = false;
-      takeover_ = Takeover::done;
+      takeover_ = Takeover::none;
+      taker_ = nullptr;
       handed_.notify_all();
       continue;
     }

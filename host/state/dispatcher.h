@@ -82,9 +82,10 @@ class Dispatcher {
   // Called by a loop's thread once it has queued values. When the dispatch
   // thread waits for work and no call runs, the calling thread makes the
   // queued calls itself, one at a time as ever, while the dispatch thread
-  // runs the loop's rounds; it returns true once the queue is empty and the
-  // loop is the caller's again. False at once otherwise: the dispatch
-  // thread makes the calls, as it does when one of them blocks.
+  // runs the loop's rounds; it returns true once the loop is the caller's
+  // again, which is when the next call is queued (the dispatch thread then
+  // makes it). False at once otherwise: the dispatch thread makes the
+  // calls, as it does when one of them blocks.
   bool call_back_here(Loop &loop) noexcept;
   // From a loop's thread about to queue values: this thread's pushes wake
   // nobody until its call_back_here(), which makes the calls or wakes the
@@ -133,12 +134,13 @@ class Dispatcher {
   // The dispatch thread waits for work.
   bool waiting_ = false;
   // A loop's thread makes the calls while the dispatch thread reads for it:
-  // asked, then reading, then done once the rounds have ended on release.
-  enum class Takeover { none, asked, reading, done };
+  // asked, then reading; lent once those calls are made, until a call is
+  // queued and the dispatch thread hands the loop back (none) to make it.
+  enum class Takeover { none, asked, reading, lent };
   Takeover takeover_ = Takeover::none;
   Loop *taker_ = nullptr;
   std::atomic<bool> release_{false};
-  std::condition_variable handed_;  // the rounds ended
+  std::condition_variable handed_;  // the loop was handed back
   // Whether this thread is making a notifier call now.
   static thread_local bool calling_;
   // Whether this thread's pushes hold their wake (hold_wakes).
