@@ -1116,4 +1116,46 @@ TEST_F(OnABroker, AValueReachesItsNotifierOnTheThreadThatReadIt) {
   kivipc_destroy(local);
 }
 
+// Two brokers, two connections in one process: while the dispatch thread
+// reads one connection for its idle loop thread, a value read from the
+// other is called back at once, not when the first one next has something
+// to read (its keepalive, seconds later).
+TEST(BrokerTransport, AValueFromASecondBrokerIsNotHeldBehindTheFirst) {
+  Broker first, second;
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(second.started());
+  setenv("KIVIPC_BROKER", first.socket().c_str(), 1);
+  kivipc_handle a = kivipc_create("first");
+  setenv("KIVIPC_BROKER", second.socket().c_str(), 1);
+  kivipc_handle b = kivipc_create("second");
+  unsetenv("KIVIPC_BROKER");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  Heard on_a, on_b;
+  // Long enough for the dispatch thread to wake and take the first
+  // connection over while it runs.
+  auto slowly = [](kivipc_handle h, const char *s, const void *bytes,
+                   size_t len, void *user) {
+    std::this_thread::sleep_for(30ms);
+    return heard(h, s, bytes, len, user);
+  };
+  ASSERT_EQ(kivipc_state_register_notifier(a, "T.first", slowly, &on_a), 0);
+  ASSERT_EQ(kivipc_state_register_notifier(b, "T.second", heard, &on_b), 0);
+  for (int round = 0; round < 3; ++round) {
+    // A value through the first connection lends it to the dispatch thread.
+    ASSERT_EQ(set(a, "T.first", std::to_string(round)), 0);
+    ASSERT_TRUE(test::eventually([&] { return on_a.lines().size() > size_t(round); }));
+    std::this_thread::sleep_for(50ms);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(set(b, "T.second", std::to_string(round)), 0);
+    while (on_b.lines().size() <= size_t(round) &&
+           std::chrono::steady_clock::now() - sent < 10s)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s)
+        << "the second broker's value waited for the first connection";
+  }
+  kivipc_destroy(a);
+  kivipc_destroy(b);
+}
+
 }  // namespace

@@ -62,7 +62,9 @@ void Dispatcher::push_each(Each each, const ValuePtr &value) {
   Loop *reader = nullptr;
   if (added && takeover_ == Takeover::lent) {
     release_ = true;
-    if (!holding_) reader = taker_;
+    // Another loop's thread, or an in-process publisher: the lent loop may
+    // be waiting in its round.
+    if (!lending_) reader = taker_;
   }
   lock.unlock();
   if (reader) reader->wake();
@@ -177,6 +179,7 @@ unsigned long Dispatcher::coalesced() noexcept {
 
 thread_local bool Dispatcher::calling_ = false;
 thread_local bool Dispatcher::holding_ = false;
+thread_local bool Dispatcher::lending_ = false;
 
 void Dispatcher::call_front(std::unique_lock<std::mutex> &lock) noexcept {
   // A member, not a local: a child of fork() finds the job this thread was
@@ -272,7 +275,9 @@ void Dispatcher::run() noexcept {
       takeover_ = Takeover::reading;
       Loop *loop = taker_;
       lock.unlock();
+      lending_ = true;
       loop->rounds(release_);
+      lending_ = false;
       lock.lock();
       // The loop is its own thread's again; this one makes what is queued.
       holding_ = false;

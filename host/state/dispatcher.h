@@ -145,6 +145,8 @@ class Dispatcher {
   static thread_local bool calling_;
   // Whether this thread's pushes hold their wake (hold_wakes).
   static thread_local bool holding_;
+  // Whether this thread runs a lent loop's rounds.
+  static thread_local bool lending_;
 };
 
 // The process's dispatcher, made on first use and never destroyed (its
