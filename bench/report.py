@@ -207,13 +207,12 @@ def system_figures(r, keepalive, save_interval):
                   "exchanges": exchanges, "allowed": allowed,
                   "between": max(0.0, v["switches"] - allowed) / w,
                   "per_second": v["switches"] / w, "threads": threads}
-    if f["broker"] and save_interval is not None:
-        # mosquitto saves once more than autosave_interval whole seconds
-        # have passed since the last save: every interval + 1 seconds.
-        f["save_period"] = save_interval + 1
-        f["broker_goal"] = 1 / f["save_period"]
-    else:
-        f["broker_goal"] = None
+    # The broker's database saves counted over the idle window (each a new
+    # file renamed over the old one): an idle broker saves nothing when it
+    # saves only after changes.
+    v = r.d["values"].get("idle/broker", {})
+    f["saves"] = v.get("saves")
+    f["broker_goal"] = None
     f["mem"] = {k: r.d["values"].get(f"memory/{k}", {}) for k in (
         "listener", "daemon", "broker_empty", "broker_10", "broker_1000")}
     f["churn"] = r.d["values"].get("churn", {})
@@ -245,14 +244,14 @@ def system_goals(f):
         met(None if not li else li["between"] == 0)))
     b = f["broker"]
     goals.append((
-        "The device's broker, idle with one listener: no more wakeups than "
-        "its saves need (one every autosave_interval + 1 s)",
-        f"{b['between']:.2f}/s against {f['broker_goal']:.2f}/s "
-        f"({b['switches']:g} voluntary switches in {b['seconds']:.0f} s, "
-        f"less {b['allowed']:g} for the listener's keepalives)"
-        if b and f["broker_goal"] else "–",
-        met(None if not b or not f["broker_goal"]
-            else b["between"] <= f["broker_goal"] + 1e-9)))
+        "The device's broker, idle with one listener: saves its database "
+        "only after changes (none while idle); its wakeups beside, not "
+        "judged (mosquitto 2.0.11 waits at most 100 ms at a time, whatever "
+        "its configuration)",
+        (f"{f['saves']:g} saves in {b['seconds']:.0f} s; "
+         f"{b['per_second']:.2f} wakeups a second"
+         if b and f["saves"] is not None else "–"),
+        met(None if not b or f["saves"] is None else f["saves"] == 0)))
     return goals
 
 
@@ -307,11 +306,10 @@ def write_system(w, f):
               f" | {li['per_second']:.2f}/s | {li['between']:.2f}/s | "
               "0/s |")
         if b:
-            goal = (f"{f['broker_goal']:.2f}/s (a save every "
-                    f"{f['save_period']:g} s)" if f["broker_goal"] else "–")
             w(f"| broker | {b['switches']:g} | " +
               ", ".join(f"{x:g}" for _, x in b["threads"]) +
-              f" | {b['per_second']:.2f}/s | {b['between']:.2f}/s | {goal} |")
+              f" | {b['per_second']:.2f}/s | {b['between']:.2f}/s | "
+              "not judged: 10/s by mosquitto's own loop |")
         w("")
         ba = f["broker_alone"]
         if ba:
@@ -393,24 +391,21 @@ def system_notes(f):
         if b:
             text += (f" The broker woke {b['per_second']:.2f} times a second "
                      f"({b['between']:.2f} less the listener's keepalives)")
-            if f["broker_goal"]:
-                text += (f", against the {f['broker_goal']:.2f} a second "
-                         "that a save every "
-                         f"{f['save_period']:g} s needs: " +
-                         ("met." if b["between"] <= f["broker_goal"] + 1e-9
-                          else "missed."))
-            else:
-                text += "."
+            text += "."
+            if f["saves"] is not None:
+                text += (f" It saved its database {f['saves']:g} times in "
+                         f"the {b['seconds']:.0f} s: " +
+                         ("the goal of saving only after changes is met."
+                          if f["saves"] == 0 else
+                          "the goal of saving only after changes is missed."))
             ba = f["broker_alone"]
-            if ba and f["broker_goal"] and \
-                    ba["per_second"] > f["broker_goal"] + 1e-9:
+            if ba:
                 text += (f" With no client connected at all it woke "
-                         f"{ba['per_second']:.2f} times a second: its own "
-                         "main loop wakes it more often than its saves need, "
-                         "whoever is connected (mosquitto 2.0.11 waits for "
-                         "its sockets at most 100 ms at a time, 10 a second, "
-                         "and no setting of its configuration changes "
-                         "that).")
+                         f"{ba['per_second']:.2f} times a second: mosquitto "
+                         "2.0.11 waits for its sockets at most 100 ms at a "
+                         "time, 10 times a second, and no setting of its "
+                         "configuration changes that; what the "
+                         "configuration decides is when it saves.")
         notes.append(text)
     at = f["churn_at"]
     if at["before"] and at["after"]:
@@ -986,10 +981,12 @@ def main():
                      f"is {fx(ratio(q(X + 'ref_mqtt_qos1'), q(X + 'ref_dbus_signal')))} "
                      "the D-Bus signal")
         text += (
-            ". What the host adds to the raw client is the hand-off from the "
-            "connection's loop thread to the dispatch thread in the listening "
-            "process: a raw listener whose callback makes the same hand-off "
-            f"is {fx(per('ref_mqtt_qos1_listener_handoff'))} the raw client "
+            ". The listening process calls back on the thread that read the "
+            "value while its dispatch thread is idle, which then reads the "
+            "connection for it (\"Delivery without the hand-off\" below), "
+            "so the hand-off to a second thread is off the value's way; a raw "
+            "listener whose callback makes that hand-off is "
+            f"{fx(per('ref_mqtt_qos1_listener_handoff'))} the raw client "
             f"per turn, and the library is "
             f"{fx(q(X + 'ozsync_dsl/per/ref_mqtt_qos1_listener_handoff'))} "
             "that. The library's publications are written on the caller's "

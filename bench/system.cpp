@@ -16,6 +16,7 @@
 
 #include <dirent.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/channels.h"
@@ -226,11 +228,28 @@ bool idle(pid_t broker, int seconds) {
   sleep_s(2);
   const auto l0 = switches_of(listener.pid()), b0 = switches_of(broker);
   const int64_t t0 = now_ns();
-  sleep_s(seconds);
+  // The broker writes its database anew and renames it over the old one:
+  // each save is a new inode or time. Looked at ten times a second, from
+  // this process, which the broker does not see.
+  const char *db = std::getenv("OZSYNC_BENCH_BROKER_DB");
+  auto stamp = [&] {
+    struct stat st{};
+    if (!db || stat(db, &st) != 0) return std::pair<ino_t, int64_t>{0, 0};
+    return std::pair<ino_t, int64_t>{
+        st.st_ino, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  };
+  int saves = 0;
+  for (auto last = stamp(); now_ns() - t0 < int64_t(seconds) * 1000000000;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto now = stamp();
+    if (now != last) ++saves;
+    last = now;
+  }
   const auto l1 = switches_of(listener.pid()), b1 = switches_of(broker);
   const double window = double(now_ns() - t0) / 1e9;
   record_switches("idle/listener", l0, l1, window);
   record_switches("idle/broker", b0, b1, window);
+  if (db) set_value("idle/broker", "saves", saves);
   record_memory("memory/listener", listener.pid());
   return true;
 }

@@ -39,6 +39,7 @@ endforeach()
 # library's own, hidden there.
 target_sources(broker_link_test PRIVATE
   ${PROJECT_SOURCE_DIR}/host/state/broker/link.cpp
+  ${PROJECT_SOURCE_DIR}/host/state/broker/operations.cpp
   ${PROJECT_SOURCE_DIR}/host/state/broker/properties.cpp
   ${PROJECT_SOURCE_DIR}/host/state/value.cpp)
 target_include_directories(broker_link_test PRIVATE ${PROJECT_SOURCE_DIR}/host)

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -1022,6 +1023,143 @@ TEST_F(OnABroker, SlowNotifierGetsTheNewestValueInBoundedCalls) {
   EXPECT_EQ(other.lines(), std::vector<std::string>{"behind the slow one"});
   kivipc_destroy(listener);
   kivipc_destroy(publisher);
+}
+
+// A notifier blocked for longer than the broker lets a silent client stay
+// (one and a half keepalives) holds up neither the connection's reading nor
+// its keepalive: publications keep being answered while it blocks, the
+// connection is never lost, and once it returns the newest value comes.
+TEST_F(OnABroker, ANotifierBlockedForSecondsHoldsUpNeitherReadingNorKeepalive) {
+  kivipc_handle listener = kivipc_create("blocked listener");
+  kivipc_handle publisher = kivipc_create("publisher");
+  ASSERT_NE(listener, nullptr);
+  ASSERT_NE(publisher, nullptr);
+  static std::atomic<int> ended{0};
+  ended = 0;
+  ASSERT_EQ(kivmeta_watch_broker(
+                listener, [](kivipc_handle, int up, void *) { ended += !up; },
+                nullptr),
+            0);
+  Slow s;
+  ASSERT_EQ(kivipc_state_register_notifier(listener, "T.blocked", slow, &s), 0);
+  ASSERT_EQ(set(publisher, "T.blocked", "0"), 0);
+  ASSERT_EQ(s.entered.get_future().wait_for(10s), std::future_status::ready);
+  // 12 s: past 10.5 s, after which the broker drops a client that sent
+  // nothing, had the loop stopped with the notifier.
+  const auto until = std::chrono::steady_clock::now() + 12s;
+  int i = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(set(publisher, "T.blocked", std::to_string(++i)), 0)
+        << "a publication was not answered while the notifier blocked";
+    std::this_thread::sleep_for(500ms);
+  }
+  s.go.set_value();
+  kivipc_flush();
+  const std::vector<std::string> got = s.heard.lines();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), std::to_string(i));
+  EXPECT_EQ(ended.load(), 0) << "the connection ended while the notifier blocked";
+  kivipc_destroy(listener);
+  kivipc_destroy(publisher);
+}
+
+// The thread each call ran on.
+struct Threads {
+  std::mutex mu;
+  std::vector<pid_t> tids;
+  std::condition_variable cv;
+};
+
+int note_thread(kivipc_handle, const char *, const void *, size_t,
+                void *user) {
+  auto *t = static_cast<Threads *>(user);
+  std::lock_guard<std::mutex> lock(t->mu);
+  t->tids.push_back(gettid());
+  t->cv.notify_all();
+  return 0;
+}
+
+// A value read from the broker reaches its notifier on the thread that read
+// it when nothing else waits. The two library threads take turns at reading
+// (the one that calls back lends the connection to the other), so values
+// one at a time are called back on both, not all on the dispatch thread
+// that makes the in-process calls, as every call was before.
+TEST_F(OnABroker, AValueReachesItsNotifierOnTheThreadThatReadIt) {
+  // An in-process endpoint's call shows which thread the dispatch thread is.
+  unsetenv("KIVIPC_BROKER");
+  kivipc_handle local = kivipc_create("in process");
+  setenv("KIVIPC_BROKER", broker.socket().c_str(), 1);
+  kivipc_handle remote = kivipc_create("over the broker");
+  ASSERT_NE(local, nullptr);
+  ASSERT_NE(remote, nullptr);
+  Threads in_process, over_broker;
+  ASSERT_EQ(kivipc_state_register_notifier(local, "T.here", note_thread,
+                                           &in_process), 0);
+  ASSERT_EQ(kivipc_state_register_notifier(remote, "T.there", note_thread,
+                                           &over_broker), 0);
+  ASSERT_EQ(set(local, "T.here", "1"), 0);
+  kivipc_flush();
+  constexpr size_t kValues = 5;
+  for (size_t i = 0; i < kValues; ++i) {
+    // The dispatch thread is idle by then.
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(set(remote, "T.there", std::to_string(i)), 0);
+    std::unique_lock<std::mutex> lock(over_broker.mu);
+    ASSERT_TRUE(over_broker.cv.wait_for(
+        lock, 5s, [&] { return over_broker.tids.size() > i; }));
+  }
+  ASSERT_EQ(in_process.tids.size(), 1u);
+  const pid_t dispatch = in_process.tids[0];
+  size_t elsewhere = 0;
+  for (pid_t tid : over_broker.tids) {
+    EXPECT_NE(tid, gettid());
+    elsewhere += tid != dispatch;
+  }
+  EXPECT_GE(elsewhere, 1u) << "every value was handed to the dispatch thread";
+  kivipc_destroy(remote);
+  kivipc_destroy(local);
+}
+
+// Two brokers, two connections in one process: while the dispatch thread
+// reads one connection for its idle loop thread, a value read from the
+// other is called back at once, not when the first one next has something
+// to read (its keepalive, seconds later).
+TEST(BrokerTransport, AValueFromASecondBrokerIsNotHeldBehindTheFirst) {
+  Broker first, second;
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(second.started());
+  setenv("KIVIPC_BROKER", first.socket().c_str(), 1);
+  kivipc_handle a = kivipc_create("first");
+  setenv("KIVIPC_BROKER", second.socket().c_str(), 1);
+  kivipc_handle b = kivipc_create("second");
+  unsetenv("KIVIPC_BROKER");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  Heard on_a, on_b;
+  // Long enough for the dispatch thread to wake and take the first
+  // connection over while it runs.
+  auto slowly = [](kivipc_handle h, const char *s, const void *bytes,
+                   size_t len, void *user) {
+    std::this_thread::sleep_for(30ms);
+    return heard(h, s, bytes, len, user);
+  };
+  ASSERT_EQ(kivipc_state_register_notifier(a, "T.first", slowly, &on_a), 0);
+  ASSERT_EQ(kivipc_state_register_notifier(b, "T.second", heard, &on_b), 0);
+  for (int round = 0; round < 3; ++round) {
+    // A value through the first connection lends it to the dispatch thread.
+    ASSERT_EQ(set(a, "T.first", std::to_string(round)), 0);
+    ASSERT_TRUE(test::eventually([&] { return on_a.lines().size() > size_t(round); }));
+    std::this_thread::sleep_for(50ms);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(set(b, "T.second", std::to_string(round)), 0);
+    while (on_b.lines().size() <= size_t(round) &&
+           std::chrono::steady_clock::now() - sent < 10s)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s)
+        << "the second broker's value waited for the first connection";
+  }
+  kivipc_destroy(a);
+  kivipc_destroy(b);
 }
 
 }  // namespace

@@ -49,10 +49,10 @@ class Foreign {
     return publish("kivipc/state/" + state, value, props);
   }
 
-  // Publishes to any topic, QoS 1 (as a peer forging a history slot or a
-  // session word would).
+  // Publishes to any topic, QoS 1 unless told (as a peer forging a history
+  // slot or a session word would).
   bool publish(const std::string &topic, const std::string &value,
-               const Properties &props = {}, bool retain = true) {
+               const Properties &props = {}, bool retain = true, int qos = 1) {
     mosquitto_property *list = nullptr;
     for (const auto &[name, text] : props)
       mosquitto_property_add_string_pair(&list, MQTT_PROP_USER_PROPERTY,
@@ -60,7 +60,7 @@ class Foreign {
     std::lock_guard<std::mutex> lock(mu_);
     const int rc = mosquitto_publish_v5(m_, nullptr, topic.c_str(),
                                         static_cast<int>(value.size()),
-                                        value.data(), 1, retain, list);
+                                        value.data(), qos, retain, list);
     mosquitto_property_free_all(&list);
     if (rc == MOSQ_ERR_SUCCESS) ++sent_;
     return rc == MOSQ_ERR_SUCCESS;

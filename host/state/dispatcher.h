@@ -1,5 +1,9 @@
-// Internal to the host library: the process's one thread for notifier calls,
-// shared by every transport.
+// Internal to the host library: the process's one queue of notifier calls
+// and its thread, shared by every transport. A connection's loop thread
+// makes the calls itself when it finds the dispatch thread idle, which then
+// reads the connection for it (call_back_here), so that a value read from a
+// broker needs no hand-off to reach its notifier; either way the calls run
+// one at a time.
 //
 // Calls run in the order their values were handed over. A registration that
 // falls behind has at most KIVIPC_PENDING_MAX calls waiting; the next value
@@ -9,6 +13,7 @@
 // of the slow one besides the call that is running.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -18,12 +23,28 @@
 #include <thread>
 #include <vector>
 
+#include "delivery.h"
 #include "value.h"
 
 namespace kiv {
 
 class Dispatcher {
  public:
+  // A connection's loop that would rather call back on its own thread, the
+  // one that read the value (broker/link.cpp): while it runs the queued
+  // calls, the dispatch thread runs the loop's rounds, so that the
+  // connection is read meanwhile.
+  class Loop {
+   public:
+    // Runs the loop's rounds on the calling thread until `released`;
+    // wake() ends a round that waits.
+    virtual void rounds(const std::atomic<bool> &released) noexcept = 0;
+    virtual void wake() noexcept = 0;
+
+   protected:
+    ~Loop() = default;
+  };
+
   // Starts the thread unless it runs; throws std::system_error when it
   // cannot, before anything has changed. A process that only publishes
   // needs no thread, so transports call this on their first delivery.
@@ -46,16 +67,31 @@ class Dispatcher {
 
   // Waits until no call of endpoint's notifiers (of that state, when given)
   // runs, at most until the deadline: false when one still runs then. At
-  // once on the dispatch thread, where that call is the caller.
+  // once from inside a notifier call, where that call is the caller.
   bool wait_for(kivipc_handle endpoint, const std::string *state,
                 std::chrono::steady_clock::time_point deadline) noexcept;
   // Runs fn once no call of endpoint's notifiers runs: at once when none
-  // runs on another thread, else on the dispatch thread as that call ends.
+  // runs on another thread, else on the thread making that call as it ends.
   // Nothing waits for it.
   void once_idle(kivipc_handle endpoint, std::function<void()> fn);
-  // Waits until nothing is queued or running; at once on the thread.
+  // Waits until nothing is queued or running; at once inside a call.
   void wait_idle() noexcept;
+  // Whether the calling thread is running a notifier call.
   bool on_thread() noexcept;
+
+  // Called by a loop's thread once it has queued values. When the dispatch
+  // thread waits for work and no call runs, the calling thread makes the
+  // queued calls itself, one at a time as ever, while the dispatch thread
+  // runs the loop's rounds; it returns true once the loop is the caller's
+  // again, which is when the next call is queued (the dispatch thread then
+  // makes it). False at once otherwise: the dispatch thread makes the
+  // calls, as it does when one of them blocks.
+  bool call_back_here(Loop &loop) noexcept;
+  // From a loop's thread about to queue values: this thread's pushes wake
+  // nobody until its call_back_here(), which makes the calls or wakes the
+  // dispatch thread for them. Woken at once, the dispatch thread would take
+  // each value before its loop could.
+  void hold_wakes() noexcept { holding_ = true; }
 
   size_t pending() noexcept;
   unsigned long coalesced() noexcept;
@@ -72,9 +108,9 @@ class Dispatcher {
     ValuePtr value;
   };
 
-  bool on_thread_locked() const {
-    return started_ && std::this_thread::get_id() == id_;
-  }
+  bool on_thread_locked() const { return calling_; }
+  // Takes the queue's first call and makes it, with the lock let go.
+  void call_front(std::unique_lock<std::mutex> &lock) noexcept;
   template <typename Each>
   void push_each(Each each, const ValuePtr &value);
   void coalesce_locked(Registration &reg, const ValuePtr &value);
@@ -91,10 +127,26 @@ class Dispatcher {
   // once_idle() work waiting for the running call of its endpoint.
   std::vector<std::pair<kivipc_handle, std::function<void()>>> after_;
   const Registration *running_ = nullptr;
-  std::list<Job> running_jobs_;  // the dispatch thread's, at most one
+  std::list<Job> running_jobs_;  // the call being made, at most one
   std::thread::id id_;
   unsigned long coalesced_ = 0;
   bool started_ = false;
+  // The dispatch thread waits for work.
+  bool waiting_ = false;
+  // A loop's thread makes the calls while the dispatch thread reads for it:
+  // asked, then reading; lent once those calls are made, until a call is
+  // queued and the dispatch thread hands the loop back (none) to make it.
+  enum class Takeover { none, asked, reading, lent };
+  Takeover takeover_ = Takeover::none;
+  Loop *taker_ = nullptr;
+  std::atomic<bool> release_{false};
+  std::condition_variable handed_;  // the loop was handed back
+  // Whether this thread is making a notifier call now.
+  static thread_local bool calling_;
+  // Whether this thread's pushes hold their wake (hold_wakes).
+  static thread_local bool holding_;
+  // Whether this thread runs a lent loop's rounds.
+  static thread_local bool lending_;
 };
 
 // The process's dispatcher, made on first use and never destroyed (its

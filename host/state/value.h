@@ -37,8 +37,6 @@ int64_t boot_clock_ns() noexcept;
 // Values a state's history keeps.
 inline constexpr size_t kHistoryKept = KIVMETA_HISTORY_KEPT;
 
-// The value the calling thread's notifier is being handed, or null.
-const Value *delivering_value() noexcept;
 
 // How one registration is called: a plain notifier with its user pointer, or
 // a wrapper with the {function, context} pair it is handed.

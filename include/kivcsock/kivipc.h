@@ -13,8 +13,10 @@
  *
  * Values are at most KIVIPC_VALUE_MAX bytes; a longer one gets -EMSGSIZE.
  *
- * Notifiers run on one dispatch thread owned by this library and shared by
- * every endpoint of the process, in publication order per state. A
+ * Notifiers run one at a time on threads owned by this library and shared
+ * by every endpoint of the process (its dispatch thread; a value read from
+ * a broker while that thread is idle, on the thread that read it), in
+ * publication order per state. A
  * registration for a state that already holds a value delivers that value
  * first, so a late listener learns the state at once. A second registration
  * for the same state on the same endpoint replaces the first once it stands;
@@ -175,7 +177,7 @@ KIVCSOCK_API kivipc_handle kivipc_create(const char *name);
  * starts, none of the endpoint's notifiers starts. A notifier of the
  * endpoint that runs on another thread is waited for within the wait
  * bound; when it runs longer, an error line says so and the attached
- * pointers are released on the dispatch thread once it returns. NULL does
+ * pointers are released on its thread once it returns. NULL does
  * nothing. */
 KIVCSOCK_API void kivipc_destroy(kivipc_handle h);
 KIVCSOCK_API const char *kivipc_get_name(kivipc_handle h);

@@ -14,7 +14,8 @@
 // back, and one that started late gets what was published before. The broker's
 // plugin keeps the newest of what writers re-assert, numbers the changes,
 // keeps the history and the session words: this client writes none of
-// them, and reads them as a peer's word (properties.h).
+// them, and reads them as a peer's word (properties.h). The field view's
+// reads of them (kivmeta.h) are in field.cpp.
 #pragma once
 
 #include <condition_variable>
@@ -53,7 +54,8 @@ class Client final : public LinkEvents {
   // for this process before it has reached the dispatcher.
   void flush() noexcept;
 
-  // kivmeta.h: a session's state, a state's kept values.
+  // The field view (field.cpp). kivmeta.h: a session's state, a state's
+  // kept values.
   int session_alive(const std::string &session);
   int64_t history(std::string_view state, std::vector<ValuePtr> *out,
                   Clock::time_point deadline);
@@ -73,6 +75,7 @@ class Client final : public LinkEvents {
   void connected() override;
   void lost() override;
   void message(Message &&m) override;
+  bool call_back(Dispatcher::Loop &loop) override;
 
  private:
   struct Pending {

@@ -1,3 +1,6 @@
+// The link's connection: its attempts, backoff and refusals, the loop thread
+// that owns the client and sleeps until something is due, and the events it
+// hands its owner. What callers hand the loop is in operations.cpp.
 #include "link.h"
 
 #include <mosquitto.h>
@@ -24,6 +27,7 @@
 #include "../../errline.h"
 #include "credentials.h"
 #include "kivipc.h"
+#include "mosq.h"
 #include "properties.h"
 
 namespace kiv::broker {
@@ -79,34 +83,6 @@ std::atomic<Link *> started_links{nullptr};
 void library_init() {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
-}
-
-int from_mosq(int rc) {
-  switch (rc) {
-    case MOSQ_ERR_SUCCESS: return 0;
-    case MOSQ_ERR_NOMEM: return -ENOMEM;
-    case MOSQ_ERR_NO_CONN: return -ENOTCONN;
-    case MOSQ_ERR_CONN_LOST: return -ECONNRESET;
-    case MOSQ_ERR_PAYLOAD_SIZE:
-    case MOSQ_ERR_OVERSIZE_PACKET: return -EMSGSIZE;
-    // What the socket said: out of memory, or the connection failed under
-    // the call (EPIPE, ECONNRESET, ...), which callers are told as such.
-    case MOSQ_ERR_ERRNO: return errno == ENOMEM ? -ENOMEM : -ECONNRESET;
-    default: return -EIO;
-  }
-}
-
-// A reason code of the broker's acknowledgement: below 0x80 is success
-// (0x10, "no matching subscribers", included).
-int from_reason(int reason) {
-  if (reason < 0x80) return 0;
-  switch (reason) {
-    case MQTT_RC_NOT_AUTHORIZED: return -EACCES;
-    case MQTT_RC_PACKET_TOO_LARGE:
-    case MQTT_RC_MESSAGE_RATE_TOO_HIGH: return -EMSGSIZE;
-    case MQTT_RC_QUOTA_EXCEEDED: return -EAGAIN;
-    default: return -EIO;
-  }
 }
 
 // The password for KIVIPC_BROKER_USER, from KIVIPC_BROKER_PASSWORD_FILE;
@@ -271,225 +247,145 @@ std::string Link::why() {
   return why_;
 }
 
-int Link::submit(Op op) {
-  const bool on_loop = std::this_thread::get_id() == loop_id_;
-  // A publication is written on the caller's thread: waking the loop for it
-  // would cost a thread switch on the way out. The loop queues its own, to
-  // be written in its order.
-  if (op.kind == Kind::publish && !on_loop) {
-    int rc = 0;
-    bool queue = false;
-    {
-      std::lock_guard<std::mutex> hold(client_mu_);
-      if (!mosq_ || !accepted_) return -ENOTCONN;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        // While the owner restores a new connection, the loop writes it
-        // after what the owner restores.
-        if (!connected_ && !restoring_) return -ENOTCONN;
-        queue = !connected_;
-      }
-      if (!queue) {
-        try {
-          rc = execute(op);
-        } catch (...) {
-          rc = -ENOMEM;
-        }
-        // What the socket did not take now, the loop writes when it can.
-        if (mosq_ && mosquitto_want_write(mosq_)) wake();
-      }
-    }
-    if (!queue) {
-      // Told with the client let go, as every answer is.
-      if (rc && op.done) op.done(rc);
-      return 0;
-    }
-  }
-  std::lock_guard<std::mutex> lock(mu_);
-  // The loop itself hands over operations while it tells its owner of a
-  // new connection, before callers may; what callers hand over meanwhile
-  // is queued behind it, not refused: the owner has already looked at what
-  // they set up, and would not ask for it on this connection otherwise.
-  if (!connected_ && !restoring_ && !on_loop) return -ENOTCONN;
-  ops_.push_back(std::move(op));
-  wake();
-  return 0;
-}
-
-Link::Done Link::resolver(const std::shared_ptr<Result> &r) {
-  return [this, r](int rc) {
-    std::lock_guard<std::mutex> lock(mu_);
-    r->done = true;
-    r->rc = rc;
-    cv_.notify_all();
-  };
-}
-
-int Link::wait_result(const std::shared_ptr<Result> &r,
-                      Clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!cv_.wait_until(lock, deadline, [&] { return r->done; }))
-    return -ETIMEDOUT;
-  return r->rc;
-}
-
-int Link::publish(const std::string &topic, const ValuePtr &v,
-                  Clock::time_point deadline,
-                  const std::function<void()> &then) {
-  auto r = std::make_shared<Result>();
-  int rc = submit({Kind::publish, topic, v, resolver(r)});
-  if (then) then();
-  return rc ? rc : wait_result(r, deadline);
-}
-
-int Link::publish_async(const std::string &topic, const ValuePtr &v,
-                        Done done) {
-  return submit({Kind::publish, topic, v, std::move(done)});
-}
-
-int Link::subscribe(const std::string &topic, Done done) {
-  return submit({Kind::subscribe, topic, nullptr, std::move(done)});
-}
-
-void Link::unsubscribe(const std::string &topic) {
-  // Without a connection there is nothing to undo at the broker.
-  submit({Kind::unsubscribe, topic, nullptr, nullptr});
-}
-
-int Link::beat(uint64_t interval_ms) {
-  auto v = std::make_shared<Value>();
-  v->bytes = std::to_string(interval_ms);
-  return submit({Kind::beat, beat_topic_, std::move(v), nullptr});
-}
-
-int Link::marker(Done done) {
-  return submit({Kind::marker, {}, nullptr, std::move(done)});
-}
-
-void Link::after(milliseconds delay, std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
-  timers_.push_back({Clock::now() + delay, std::move(fn)});
-  wake();
-}
-
-void Link::close(Clock::time_point deadline, bool farewell) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!started_) return;
-  if (!closing_) {
-    closing_ = true;
-    close_by_ = deadline;
-    // After every publication handed over before it, on the same
-    // connection; without one there is no session to end.
-    if (farewell && connected_)
-      ops_.push_back({Kind::farewell, farewell_topic_, nullptr, nullptr});
-  }
-  wake();
-  // The loop itself (an exit from one of its callbacks) cannot wait for
-  // what only it can do.
-  if (std::this_thread::get_id() == loop_id_) return;
-  cv_.wait_until(lock, deadline + milliseconds(100), [&] { return closed_; });
-}
-
 // ---- the loop thread ----
 
-void Link::run() noexcept {
-  // A write to a broker that has gone must fail, not raise SIGPIPE in a
-  // process that did not ask for it; the mask is this thread's own.
+namespace {
+// A write to a broker that has gone must fail, not raise SIGPIPE in a
+// process that did not ask for it; the mask is the thread's own, set once
+// on each thread that runs the loop's rounds.
+void block_sigpipe() noexcept {
+  static thread_local bool blocked = false;
+  if (blocked) return;
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  blocked = true;
+}
+}  // namespace
 
+void Link::run() noexcept {
+  // Named for ps and top (at most 15 characters).
+  pthread_setname_np(pthread_self(), "kivipc-link");
+  block_sigpipe();
   for (;;) {
-    std::vector<Op> ops;
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}};
-    int timeout = 0;
+    round();
+    // A value was handed on: when the dispatch thread is idle this thread
+    // calls back itself while that one reads, and is the loop again after.
+    if (std::exchange(handed_values_, false) && events_.call_back(*this))
+      loop_id_ = std::this_thread::get_id();
+  }
+}
+
+void Link::rounds(const std::atomic<bool> &released) noexcept {
+  block_sigpipe();
+  loop_id_ = std::this_thread::get_id();
+  while (!released) round();
+  handed_values_ = false;
+  // Nobody's until the loop's own thread takes it back.
+  loop_id_ = std::thread::id{};
+}
+
+void Link::round() noexcept {
+  std::vector<Op> ops;
+  pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}};
+  int timeout = 0;
+  {
+    std::lock_guard<std::mutex> hold(client_mu_);
+    bool attempt_due = false;
     {
-      std::lock_guard<std::mutex> hold(client_mu_);
-      bool attempt_due = false;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        ops.swap(ops_);
-        if (closing_ && !mosq_) {
-          closed_ = true;
-          cv_.notify_all();
-        }
-        if (!mosq_ && !closing_ &&
-            (attempt_now_ || Clock::now() >= next_attempt_)) {
-          attempt_due = true;
-          attempt_now_ = false;
-        }
-      }
-      if (attempt_due) attempt();
-      for (Op &op : ops) {
-        int rc;
-        try {
-          rc = execute(op);
-        } catch (...) {
-          rc = -ENOMEM;
-        }
-        if (rc) emit_done(std::move(op.done), rc);
-      }
-      if (mosq_ && close_due()) {
-        // The DISCONNECT is a few bytes on a socket that takes them; what
-        // it does not take now is not waited for.
-        mosquitto_disconnect_v5(mosq_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
-        for (int i = 0; i < 3 && mosquitto_want_write(mosq_); ++i)
-          if (mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS) break;
-        end_connection(-ENOTCONN, "the connection was closed at exit");
-        std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<std::mutex> lock(mu_);
+      ops.swap(ops_);
+      if (closing_ && !mosq_) {
         closed_ = true;
         cv_.notify_all();
       }
-      if (mosq_) {
-        fds[1].fd = mosquitto_socket(mosq_);
-        fds[1].events = POLLIN;
-        if (mosquitto_want_write(mosq_)) fds[1].events |= POLLOUT;
-      }
-      timeout = poll_timeout_ms();
-    }
-    deliver();
-    run_timers();
-
-    // The only wait, with nothing held: callers may write meanwhile.
-    int n = poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout);
-    if (n > 0 && (fds[0].revents & POLLIN)) {
-      uint64_t count;
-      if (read(wake_fd_, &count, sizeof count) < 0) {
-        // Nothing to read: another look found it first.
+      if (!mosq_ && !closing_ &&
+          (attempt_now_ || Clock::now() >= next_attempt_)) {
+        attempt_due = true;
+        attempt_now_ = false;
       }
     }
-    {
-      std::lock_guard<std::mutex> hold(client_mu_);
-      if (mosq_) {
-        int rc = MOSQ_ERR_SUCCESS;
-        if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
-          rc = mosquitto_loop_read(mosq_, 1);
-        if (rc == MOSQ_ERR_SUCCESS && mosq_ && mosquitto_want_write(mosq_))
-          rc = mosquitto_loop_write(mosq_, 1);
-        if (rc == MOSQ_ERR_SUCCESS && mosq_) rc = mosquitto_loop_misc(mosq_);
-        if (refused_rc_) {
-          end_connection(std::exchange(refused_rc_, 0), pending_why_);
-        } else if (rc != MOSQ_ERR_SUCCESS) {
-          std::string why = pending_why_;
-          if (why.empty()) {
-            if (!accepted_ && (rc == MOSQ_ERR_PROTOCOL ||
-                               rc == MOSQ_ERR_MALFORMED_PACKET))
-              why = "protocol refused: the broker does not speak MQTT 5";
-            else if (!accepted_)
-              why = "the broker closed the connection before accepting it";
-            else
-              why = "the connection to the broker was lost";
-          }
-          end_connection(accepted_ ? -ECONNRESET : -ECONNREFUSED, why);
-        } else if (!accepted_ && Clock::now() >= answer_by_) {
-          end_connection(-ETIMEDOUT, "no answer from the broker in time");
-        }
+    if (attempt_due) attempt();
+    for (Op &op : ops) {
+      int rc;
+      try {
+        rc = execute(op);
+      } catch (...) {
+        rc = -ENOMEM;
       }
+      if (rc) emit_done(std::move(op.done), rc);
     }
-    // What the callbacks reported, with the client let go.
-    deliver();
+    if (attempt_due || !ops.empty()) sent_s_ = client_seconds();
+    if (mosq_ && close_due()) {
+      // The DISCONNECT is a few bytes on a socket that takes them; what
+      // it does not take now is not waited for.
+      mosquitto_disconnect_v5(mosq_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+      for (int i = 0; i < 3 && mosquitto_want_write(mosq_); ++i)
+        if (mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS) break;
+      end_connection(-ENOTCONN, "the connection was closed at exit");
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    if (mosq_) {
+      fds[1].fd = mosquitto_socket(mosq_);
+      fds[1].events = POLLIN;
+      if (mosquitto_want_write(mosq_)) fds[1].events |= POLLOUT;
+    }
+    timeout = poll_timeout_ms();
   }
+  deliver();
+  run_timers();
+
+  // The only wait, with nothing held: callers may write meanwhile.
+  int n = poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout);
+  if (n > 0 && (fds[0].revents & POLLIN)) {
+    uint64_t count;
+    if (read(wake_fd_, &count, sizeof count) < 0) {
+      // Nothing to read: another look found it first.
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(client_mu_);
+    if (mosq_) {
+      int rc = MOSQ_ERR_SUCCESS;
+      if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        rc = mosquitto_loop_read(mosq_, 1);
+        heard_s_ = client_seconds();
+      }
+      if (rc == MOSQ_ERR_SUCCESS && mosq_ && mosquitto_want_write(mosq_)) {
+        rc = mosquitto_loop_write(mosq_, 1);
+        sent_s_ = client_seconds();
+      }
+      if (rc == MOSQ_ERR_SUCCESS && mosq_) {
+        const int64_t now = client_seconds();
+        rc = mosquitto_loop_misc(mosq_);
+        // Due, the client pinged (or gave up on an unanswered ping) and
+        // counts from now, as this does.
+        if (now >= keepalive_due_s()) heard_s_ = sent_s_ = now;
+      }
+      if (refused_rc_) {
+        end_connection(std::exchange(refused_rc_, 0), pending_why_);
+      } else if (rc != MOSQ_ERR_SUCCESS) {
+        std::string why = pending_why_;
+        if (why.empty()) {
+          if (!accepted_ && (rc == MOSQ_ERR_PROTOCOL ||
+                             rc == MOSQ_ERR_MALFORMED_PACKET))
+            why = "protocol refused: the broker does not speak MQTT 5";
+          else if (!accepted_)
+            why = "the broker closed the connection before accepting it";
+          else
+            why = "the connection to the broker was lost";
+        }
+        end_connection(accepted_ ? -ECONNRESET : -ECONNREFUSED, why);
+      } else if (!accepted_ && Clock::now() >= answer_by_) {
+        end_connection(-ETIMEDOUT, "no answer from the broker in time");
+      }
+    }
+  }
+  // What the callbacks reported, with the client let go.
+  deliver();
 }
 
 void Link::emit(Event &&e) noexcept {
@@ -545,7 +441,12 @@ void Link::deliver() noexcept {
           }
           break;
         case Event::Kind::lost: events_.lost(); break;
-        case Event::Kind::message: events_.message(std::move(e.message)); break;
+        case Event::Kind::message:
+          // Before the call: what it queued is made or woken for after the
+          // round, even when it fails part way.
+          handed_values_ = true;
+          events_.message(std::move(e.message));
+          break;
         case Event::Kind::done: e.done(e.rc); break;
       }
     } catch (...) {
@@ -568,40 +469,34 @@ bool Link::close_due() {
   return true;
 }
 
+int64_t Link::keepalive_due_s() const {
+  return std::min(heard_s_, sent_s_) + kKeepaliveSeconds;
+}
+
 int Link::poll_timeout_ms() {
-  Clock::time_point until = Clock::now() + milliseconds(1000);
+  // Nothing but what is due wakes the loop: an idle process sleeps from
+  // one keepalive to the next.
+  Clock::time_point until = Clock::time_point::max();
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!ops_.empty() || (attempt_now_ && !mosq_)) return 0;
     for (const Timer &t : timers_) until = std::min(until, t.at);
     if (closing_) until = std::min(until, close_by_);
+    // Closing, no attempt follows a connection's end.
+    if (!mosq_ && !closing_) until = std::min(until, next_attempt_);
   }
-  if (!mosq_) until = std::min(until, next_attempt_);
   if (mosq_ && !accepted_) until = std::min(until, answer_by_);
+  if (mosq_ && accepted_) {
+    // The client's clock counts whole seconds of the same clock as
+    // steady_clock: a little past the second at which it pings, or gives
+    // up on a ping unanswered.
+    const Clock::time_point ping{std::chrono::seconds(keepalive_due_s())};
+    until = std::min(until, ping + milliseconds(5));
+  }
+  if (until == Clock::time_point::max()) return -1;
   auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
-  return static_cast<int>(std::clamp<long>(left.count() + 1, 0, 1000));
-}
-
-void Link::run_timers() {
-  std::vector<std::function<void()>> due;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    const auto now = Clock::now();
-    for (auto it = timers_.begin(); it != timers_.end();) {
-      if (it->at <= now) {
-        due.push_back(std::move(it->fn));
-        it = timers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto &fn : due) {
-    try {
-      fn();
-    } catch (...) {
-    }
-  }
+  return static_cast<int>(
+      std::clamp<long>(left.count() + 1, 0, kMaxWait.count()));
 }
 
 void Link::attempt() {
@@ -680,88 +575,20 @@ void Link::attempt() {
   }
   mosq_ = m;
   accepted_ = false;
+  heard_s_ = sent_s_ = client_seconds();
   marker_mid_ = 0;
   pending_why_.clear();
   answer_by_ = Clock::now() + bound_;
+  // Sent behind the CONNECT, not after its answer: the broker takes the
+  // two in order, and the connection is accepted one round trip sooner.
+  // A client that will not send it yet sends it on the answer.
+  subscribe_marker();
 }
 
-int Link::execute(Op &op) {
-  if (!mosq_ || !accepted_) return -ENOTCONN;
-  int mid = 0;
-  int rc = MOSQ_ERR_SUCCESS;
-  switch (op.kind) {
-    case Kind::publish: {
-      // The time and its boot, and the publisher: the session and the
-      // change number are the broker's word, not the client's.
-      const Value &v = *op.value;
-      mosquitto_property *props = nullptr;
-      const std::string ns = std::to_string(v.published_ns);
-      if (v.published_ns >= 0)
-        rc = mosquitto_property_add_string_pair(
-            &props, MQTT_PROP_USER_PROPERTY, kPublishedProperty, ns.c_str());
-      if (rc == MOSQ_ERR_SUCCESS && v.published_ns >= 0 &&
-          !this_boot().empty())
-        rc = mosquitto_property_add_string_pair(
-            &props, MQTT_PROP_USER_PROPERTY, kBootProperty,
-            this_boot().c_str());
-      if (rc == MOSQ_ERR_SUCCESS && !v.publisher.empty())
-        rc = mosquitto_property_add_string_pair(
-            &props, MQTT_PROP_USER_PROPERTY, kPublisherProperty,
-            v.publisher.c_str());
-      if (rc == MOSQ_ERR_SUCCESS)
-        rc = mosquitto_publish_v5(mosq_, &mid, op.topic.c_str(),
-                                  static_cast<int>(v.bytes.size()),
-                                  v.bytes.data(), 1, true, props);
-      mosquitto_property_free_all(&props);
-      break;
-    }
-    case Kind::subscribe:
-      rc = mosquitto_subscribe_v5(mosq_, &mid, op.topic.c_str(), 1,
-                                  MQTT_SUB_OPT_SEND_RETAIN_ALWAYS, nullptr);
-      break;
-    case Kind::unsubscribe:
-      rc = mosquitto_unsubscribe_v5(mosq_, nullptr, op.topic.c_str(), nullptr);
-      break;
-    case Kind::beat:
-      // At most once: a beat lost with its connection is followed by the
-      // next, and an old one late would say nothing true.
-      rc = mosquitto_publish_v5(mosq_, nullptr, op.topic.c_str(),
-                                static_cast<int>(op.value->bytes.size()),
-                                op.value->bytes.data(), 0, false, nullptr);
-      return from_mosq(rc);
-    case Kind::farewell:
-      // Not kept, and read by nobody but the plugin.
-      rc = mosquitto_publish_v5(mosq_, &mid, op.topic.c_str(), 0, nullptr, 1,
-                                false, nullptr);
-      break;
-    case Kind::marker: {
-      const uint64_t token = ++marker_sent_;
-      const std::string text = std::to_string(token);
-      markers_[token] = std::move(op.done);
-      rc = mosquitto_publish_v5(mosq_, nullptr, marker_topic_.c_str(),
-                                static_cast<int>(text.size()), text.data(), 1,
-                                false, nullptr);
-      if (rc != MOSQ_ERR_SUCCESS) {
-        op.done = std::move(markers_[token]);
-        markers_.erase(token);
-        return from_mosq(rc);
-      }
-      return 0;
-    }
-  }
-  if (rc != MOSQ_ERR_SUCCESS) return from_mosq(rc);
-  // Publications are tracked even when nobody waits: close() waits for them.
-  const bool publication = op.kind == Kind::publish || op.kind == Kind::farewell;
-  if (op.done || publication) in_flight_[mid] = {std::move(op.done), publication};
-  return 0;
-}
-
-void Link::finish(int mid, int rc) {
-  auto it = in_flight_.find(mid);
-  if (it == in_flight_.end()) return;
-  Done done = std::move(it->second.done);
-  in_flight_.erase(it);
-  emit_done(std::move(done), rc);
+void Link::subscribe_marker() {
+  const int rc = mosquitto_subscribe_v5(mosq_, &marker_mid_,
+                                        marker_topic_.c_str(), 1, 0, nullptr);
+  if (rc != MOSQ_ERR_SUCCESS) marker_mid_ = 0;
 }
 
 void Link::end_connection(int rc, const std::string &why) {
@@ -824,9 +651,11 @@ void Link::on_connect(mosquitto *, void *obj, int reason, int,
   // The marker topic is subscribed before anything that waits for a
   // marker, and the connection is not taken without it: every flush would
   // wait out its bound.
+  if (l.marker_mid_) return;
   const int rc = mosquitto_subscribe_v5(l.mosq_, &l.marker_mid_,
                                         l.marker_topic_.c_str(), 1, 0, nullptr);
   if (rc != MOSQ_ERR_SUCCESS) {
+    l.marker_mid_ = 0;
     l.refused_rc_ = from_mosq(rc);
     l.pending_why_ = std::string("cannot subscribe to the marker topic: ") +
                      mosquitto_strerror(rc);
@@ -841,11 +670,6 @@ void Link::accept() {
   // it restores what it had first, so that nothing a caller asks for is
   // taken for the old connection.
   emit(Event(Event::Kind::connected, ended_));
-}
-
-void Link::on_publish(mosquitto *, void *obj, int mid, int reason,
-                      const mosquitto_property *) {
-  static_cast<Link *>(obj)->finish(mid, from_reason(reason));
 }
 
 void Link::on_subscribe(mosquitto *, void *obj, int mid, int count,
@@ -869,6 +693,8 @@ void Link::on_subscribe(mosquitto *, void *obj, int mid, int count,
 void Link::on_message(mosquitto *, void *obj, const mosquitto_message *msg,
                       const mosquitto_property *props) {
   Link &l = *static_cast<Link *>(obj);
+  // The client acknowledges it as it returns: a packet out.
+  if (msg->qos > 0) l.sent_s_ = client_seconds();
   const char *payload = static_cast<const char *>(msg->payload);
   const size_t len = msg->payloadlen > 0 ? static_cast<size_t>(msg->payloadlen)
                                          : 0;

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "../dispatcher.h"
 #include "../value.h"
 
 struct mosquitto;
@@ -64,12 +65,16 @@ class LinkEvents {
   // The connection ended; operations in flight got -ECONNRESET.
   virtual void lost() = 0;
   virtual void message(Message &&m) = 0;
+  // After messages: the loop's thread may make the calls they queued
+  // itself, lending the loop meanwhile (Dispatcher::call_back_here). True
+  // when it did; the loop is the calling thread's again by then.
+  virtual bool call_back(Dispatcher::Loop &) { return false; }
 
  protected:
   ~LinkEvents() = default;
 };
 
-class Link {
+class Link final : public Dispatcher::Loop {
  public:
   using Done = std::function<void(int)>;
 
@@ -133,6 +138,11 @@ class Link {
   static void prepare_fork() noexcept;
   static void after_fork(bool child) noexcept;
 
+  // Dispatcher::Loop: the loop's rounds on a thread lent to it while its
+  // own makes the calls; a round that waits ends on wake().
+  void rounds(const std::atomic<bool> &released) noexcept override;
+  void wake() noexcept override;
+
  private:
   struct Result {
     bool done = false;
@@ -165,12 +175,15 @@ class Link {
   int submit(Op op);
   int wait_result(const std::shared_ptr<Result> &r, Clock::time_point deadline);
   Done resolver(const std::shared_ptr<Result> &r);
-  void wake() noexcept;
 
   // Loop thread only.
   [[noreturn]] void run() noexcept;
+  // One turn of the loop: the operations handed over, one wait, what the
+  // client read, and what that told the owner.
+  void round() noexcept;
   void attempt();
   void accept();
+  void subscribe_marker();
   bool close_due();
   // 0 once the operation is handed to the client (its Done then comes as
   // an event), else a negative errno value, with its Done not called.
@@ -182,6 +195,8 @@ class Link {
   void finish(int mid, int rc);
   void run_timers();
   int poll_timeout_ms();
+  // The client's second at which its keepalive pings (or gives up).
+  int64_t keepalive_due_s() const;
 
   static void on_connect(mosquitto *, void *, int, int,
                          const mosquitto_property *);
@@ -223,6 +238,10 @@ class Link {
   std::mutex client_mu_;
   mosquitto *mosq_ = nullptr;
   bool accepted_ = false;
+  // When the client last read and last wrote a packet, as it counts
+  // (whole seconds), so that the loop sleeps until its keepalive is due.
+  int64_t heard_s_ = 0;
+  int64_t sent_s_ = 0;
   Clock::time_point answer_by_{};  // CONNACK expected by then
   Clock::time_point next_attempt_{};
   milliseconds backoff_{0};
@@ -237,9 +256,11 @@ class Link {
   std::string pending_why_;  // why the broker refused the connection
   int refused_rc_ = 0;       // set when it did
   std::thread thread_;
-  std::thread::id loop_id_;  // set before the loop may run
+  // The thread running the loop's rounds: its own, or the one lent to it.
+  std::atomic<std::thread::id> loop_id_{};
   // Loop thread only.
   std::vector<Event> events_out_;
+  bool handed_values_ = false;  // the last round gave the owner messages
   uint64_t ended_ = 0;  // connections ended so far
   Link *next_started_ = nullptr;  // the list of started links, for fork()
 };
