@@ -206,18 +206,26 @@ struct Counter final : LinkEvents {
 TEST(BrokerLink, AnIdleConnectionWakesOnlyForItsKeepalive) {
   test::Broker broker;
   ASSERT_TRUE(broker.started());
+  // The links' threads by their name: a sanitizer's threads wake on their
+  // own, and earlier cases of this program (all in one run under valgrind)
+  // leave links of their own.
+  const auto links = [] {
+    std::set<std::string> found;
+    for (const std::string &tid : tasks()) {
+      std::string name;
+      std::getline(std::ifstream("/proc/self/task/" + tid + "/comm"), name);
+      if (name == "kivipc-link") found.insert(tid);
+    }
+    return found;
+  };
+  const std::set<std::string> earlier = links();
   Counter &owner = *new Counter;
   Link &link = *new Link(broker.socket(), "kivipc-link-idle", owner);
   link.start();
   ASSERT_EQ(link.wait_connected(Clock::now() + 5s), 0) << link.why();
-  // The link's own thread, by its name: a sanitizer's threads wake on their
-  // own.
   std::set<std::string> loop;
-  for (const std::string &tid : tasks()) {
-    std::string name;
-    std::getline(std::ifstream("/proc/self/task/" + tid + "/comm"), name);
-    if (name == "kivipc-link") loop.insert(tid);
-  }
+  for (const std::string &tid : links())
+    if (!earlier.count(tid)) loop.insert(tid);
   ASSERT_EQ(loop.size(), 1u);
   std::promise<int> subscribed;
   ASSERT_EQ(link.subscribe("kivipc/state/T.idle",
