@@ -38,6 +38,7 @@
 #include "tools/fleet_line.h"
 #include "tools/fleet_order.h"
 #include "tools/fleet_shown.h"
+#include "tools/fleet_watch.h"
 #include "state/broker/credentials.h"
 #include "tools/format.h"
 #include "tools/http.h"
@@ -173,6 +174,8 @@ struct Reader {
   // last shown for each state.
   std::set<std::pair<std::string, std::string>> live;
   ShownValues shown;
+  // Several nodes, following: whether records still reach the reader.
+  DeliveryWatch watch;
 
   // Every device's states, or only those of the devices asked for: the
   // centre then sends no other device's records.
@@ -271,7 +274,10 @@ struct Reader {
     for (int i = 0; granted_all && i < count; ++i) granted_all = granted[i] <= 2;
     if (granted_all) {
       r.subscribed = true;
-      if (++r.passes == 1) r.resubscribe_at = Clock::now() + kSecondPass;
+      if (++r.passes == 1) {
+        r.resubscribe_at = Clock::now() + kSecondPass;
+        r.watch.subscribed(Clock::now());
+      }
       return;
     }
     // Denied: the centre could not make the durable consumer a QoS 1
@@ -342,6 +348,7 @@ struct Reader {
     const auto parts = split_topic(msg->topic);
     if (!parts || !wanted(parts->first)) return;
     last_record = Clock::now();
+    if (!msg->retain) watch.live(last_record);
     // The centre (nats-server) may deliver a record that arrived while the
     // subscription was being made before the retained copies it held: a
     // retained value after a live one of the same state is the older one.
@@ -356,6 +363,7 @@ struct Reader {
     if (!shown.news(parts->first, parts->second,
                     std::string_view(static_cast<const char *>(msg->payload), len), msg->retain))
       return;
+    if (msg->retain) watch.retained_news();
     if (!args.follow) {
       listed[key] = Held{std::string(static_cast<const char *>(msg->payload), len),
                          msg->retain};
@@ -659,6 +667,15 @@ int run_fleet(const FleetArgs &args) {
       continue;
     }
     if (args.follow && hosts.size() > 1 && r.move.empty()) r.probe(now);
+    // A node that answers but whose records reach the reader only when it
+    // is asked again is left too (tools/fleet_watch.h).
+    if (args.follow && hosts.size() > 1 && r.move.empty() && r.connected && r.passes >= 1 &&
+        r.resubscribe_at == Clock::time_point{}) {
+      const DeliveryWatch::Step step = r.watch.step(now);
+      if (step == DeliveryWatch::Step::kAsk) r.subscribe();
+      if (step == DeliveryWatch::Step::kLeave)
+        r.move = "it held newer records than it delivered";
+    }
     if (r.connected && r.resubscribe_at != Clock::time_point{} && now >= r.resubscribe_at) {
       r.resubscribe_at = {};
       r.subscribe();
