@@ -654,8 +654,10 @@ TEST(Gate, SilentConnectionsOfOneAccountLeaveWritersAndListenersRoom) {
 }
 
 // A broker that cannot save says so in a retained word that only the guard
-// writes, and in its log, and takes the word back once it saves again.
+// writes, and in its log, and takes the word back once it saves again; an
+// idle broker, which saves nothing while nothing changes, saves fine.
 TEST_F(Guard, ABrokerThatCannotSaveSaysSo) {
+  const auto started = std::chrono::steady_clock::now();
   const std::string topic = "kivipc/broker/unsaved";
   auto word = [&](const std::string &prefix) {
     std::string got;
@@ -667,25 +669,47 @@ TEST_F(Guard, ABrokerThatCannotSaveSaysSo) {
     return got;
   };
   EXPECT_EQ(word("ok"), "ok");
+  // Idle (no client either: each one's connection counts as a change) for
+  // longer than three saves of a broker that saved every 2 s: its database
+  // grows old, or is never written, and that is no fault.
+  std::this_thread::sleep_until(started + 9s);
+  const std::string database = broker_.dir() + "/db/kivipc.db";
+  struct stat st {};
+  if (stat(database.c_str(), &st) == 0) {
+    EXPECT_LT(st.st_mtime, time(nullptr) - 6) << "the broker saved while idle";
+  }
+  EXPECT_EQ(retained_payload(broker_, topic), "ok");
+  {
+    std::ifstream log(broker_.dir() + "/broker.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_EQ(text.str().find("cannot save"), std::string::npos) << text.str();
+  }
   // No client may write it, a writer of every topic included.
   GuardClient all(broker_.socket());
   ASSERT_TRUE(all.ok());
   EXPECT_FALSE(GuardClient::taken(all.publish(topic, "ok", true)));
-  // The store's directory replaced by a file: nothing can be written there.
-  const std::string store = broker_.dir() + "/guard";
-  std::filesystem::rename(store, store + ".away");
-  std::ofstream(store) << "";
-  EXPECT_EQ(word("cannot write the guard's store"),
-            "cannot write the guard's store " + store + ": Not a directory");
-  std::ifstream log(broker_.dir() + "/broker.log");
-  std::stringstream text;
-  text << log.rdbuf();
-  EXPECT_NE(text.str().find("kivipc-guard: the broker cannot save: cannot write the "
-                            "guard's store"),
-            std::string::npos);
-  std::filesystem::remove(store);
-  std::filesystem::rename(store + ".away", store);
-  EXPECT_EQ(word("ok"), "ok");
+  // Each directory replaced by a file: nothing can be written there.
+  const struct {
+    std::string dir, why;
+  } cases[] = {
+      {broker_.dir() + "/guard", "cannot write the guard's store "},
+      {broker_.dir() + "/db", "cannot write the broker's database directory "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.dir);
+    std::filesystem::rename(c.dir, c.dir + ".away");
+    std::ofstream(c.dir) << "";
+    EXPECT_EQ(word(c.why), c.why + c.dir + ": Not a directory");
+    std::ifstream log(broker_.dir() + "/broker.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_NE(text.str().find("kivipc-guard: the broker cannot save: " + c.why),
+              std::string::npos);
+    std::filesystem::remove(c.dir);
+    std::filesystem::rename(c.dir + ".away", c.dir);
+    EXPECT_EQ(word("ok"), "ok");
+  }
 }
 
 // Where the broker's record of a client's socket does not match what the
