@@ -705,7 +705,8 @@ TEST_F(Guard, ABrokerThatCannotSaveSaysSo) {
     std::stringstream text;
     text << log.rdbuf();
     EXPECT_NE(text.str().find("kivipc-guard: the broker cannot save: " + c.why),
-              std::string::npos);
+              std::string::npos)
+        << text.str();
     std::filesystem::remove(c.dir);
     std::filesystem::rename(c.dir + ".away", c.dir);
     EXPECT_EQ(word("ok"), "ok");
