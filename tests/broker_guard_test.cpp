@@ -661,15 +661,15 @@ TEST_F(Guard, ABrokerThatCannotSaveSaysSo) {
   const std::string topic = "kivipc/broker/unsaved";
   auto word = [&](const std::string &prefix) {
     std::string got;
-    for (auto end = std::chrono::steady_clock::now() + 6s;
-         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(200ms)) {
+    for (auto end = std::chrono::steady_clock::now() + 8s;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(1s)) {
       got = retained_payload(broker_, topic);
       if (got.rfind(prefix, 0) == 0) break;
     }
     return got;
   };
   EXPECT_EQ(word("ok"), "ok");
-  // Idle (no client either: each one's connection counts as a change) for
+  // Idle (no client either: each connection counts as a change) for
   // longer than three saves of a broker that saved every 2 s: its database
   // grows old, or is never written, and that is no fault.
   std::this_thread::sleep_until(started + 9s);
@@ -685,16 +685,15 @@ TEST_F(Guard, ABrokerThatCannotSaveSaysSo) {
     text << log.rdbuf();
     EXPECT_EQ(text.str().find("cannot save"), std::string::npos) << text.str();
   }
-  // No client may write it, a writer of every topic included.
-  GuardClient all(broker_.socket());
-  ASSERT_TRUE(all.ok());
-  EXPECT_FALSE(GuardClient::taken(all.publish(topic, "ok", true)));
-  // Each directory replaced by a file: nothing can be written there.
+  // Each directory replaced by a file: nothing can be written there. Every
+  // connection counts as a change to mosquitto, and a save that fails
+  // crashes mosquitto 2.0.11 (a double free): the database's directory goes
+  // first, while few changes wait, and the word is read once a second.
   const struct {
     std::string dir, why;
   } cases[] = {
-      {broker_.dir() + "/guard", "cannot write the guard's store "},
       {broker_.dir() + "/db", "cannot write the broker's database directory "},
+      {broker_.dir() + "/guard", "cannot write the guard's store "},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.dir);
@@ -711,6 +710,10 @@ TEST_F(Guard, ABrokerThatCannotSaveSaysSo) {
     std::filesystem::rename(c.dir + ".away", c.dir);
     EXPECT_EQ(word("ok"), "ok");
   }
+  // No client may write it, a writer of every topic included.
+  GuardClient all(broker_.socket());
+  ASSERT_TRUE(all.ok());
+  EXPECT_FALSE(GuardClient::taken(all.publish(topic, "ok", true)));
 }
 
 // Where the broker's record of a client's socket does not match what the
