@@ -75,7 +75,6 @@ void Gate::watch(const GateSocket &s, const std::string &store,
   store_ = store;
   if (!database.empty()) database_ = database;
   if (thread_.joinable()) return;
-  started_ns_ = boot_ns();
   // Two descriptors held from the start, so that shutting a socket down
   // needs none when the broker has run out of them.
   if (spare_ < 0) spare_ = eventfd(0, EFD_CLOEXEC);
@@ -296,57 +295,51 @@ void Gate::scan(int64_t now, Scan *out_scan) {
   for (const auto &[fd, ino] : doomed) shut_down(fd, ino);
 }
 
-// Whether saving works: a small file written into the guard's store (a
-// full /run refuses it as it refuses the broker's database), and the
-// database file written within the last few of the broker's saves.
-void Gate::probe(int64_t now) {
+namespace {
+
+// Writes a small file into `dir` and removes it: 0, or why it could not.
+// A full or read-only file system, or a directory taken away, refuses it as
+// it would refuse a save there.
+int probe_write(const std::string &dir) {
+  const std::string file = dir + "/.kivipc-guard-probe";
+  unlink(file.c_str());
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
+  if (fd < 0) return errno;
+  char block[512] = {};
+  const ssize_t n = ::write(fd, block, sizeof block);
+  int err = n == static_cast<ssize_t>(sizeof block) ? 0 : (n < 0 ? errno : ENOSPC);
+  if (::close(fd) != 0 && !err) err = errno;
+  unlink(file.c_str());
+  return err;
+}
+
+}  // namespace
+
+// Whether saving works: a small file written into the guard's store and
+// into the broker's database's directory. The database file's age says
+// nothing: a broker that saves only after changes leaves it old while idle.
+void Gate::probe() {
   std::unique_lock<std::mutex> lock(mu_);
   const std::string store = store_, database = database_;
-  const int64_t started = started_ns_;
-  // A process that was stopped (SIGSTOP) comes back with an old database
-  // that its next save renews: judged only across two probes a second apart.
-  const bool steady = last_probe_ns_ && now - last_probe_ns_ < 1'500'000'000;
-  last_probe_ns_ = now;
   lock.unlock();
   std::string probe_problem, database_problem;
   if (!store.empty()) {
-    const std::string file = store + "/probe.new";
-    unlink(file.c_str());
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0600);
-    char block[512] = {};
-    ssize_t n = -1;
-    int err = 0;
-    if (fd < 0) {
-      err = errno;
-    } else {
-      n = ::write(fd, block, sizeof block);
-      err = n == static_cast<ssize_t>(sizeof block) ? 0 : (n < 0 ? errno : ENOSPC);
-      if (::close(fd) != 0 && !err) err = errno;
-      unlink(file.c_str());
-    }
-    if (err) probe_problem = "cannot write the guard's store " + store + ": " + strerror(err);
+    if (const int err = probe_write(store))
+      probe_problem = "cannot write the guard's store " + store + ": " + strerror(err);
   }
-  // The broker saves every 2 s; three missed saves, past the first ones
-  // after the start, say that it cannot.
-  constexpr int64_t kStale = 6'000'000'000;
-  if (!database.empty() && steady && now - started > kStale) {
-    struct stat st;
-    timespec real{};
-    clock_gettime(CLOCK_REALTIME, &real);
-    if (stat(database.c_str(), &st) != 0)
-      database_problem = "the broker's database " + database + " is not there";
-    else if ((real.tv_sec - st.st_mtim.tv_sec) * 1'000'000'000LL +
-                 (real.tv_nsec - st.st_mtim.tv_nsec) > kStale)
-      database_problem = "the broker has not written its database " + database +
-                         " for " +
-                         std::to_string(real.tv_sec - st.st_mtim.tv_sec) + " s";
+  if (!database.empty()) {
+    const auto slash = database.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : database.substr(0, slash);
+    if (dir != store) {
+      if (const int err = probe_write(dir))
+        database_problem = "cannot write the broker's database directory " + dir + ": " +
+                           strerror(err);
+    }
   }
   lock.lock();
-  // The database is judged stale only when it was on the probe before too.
-  const std::string seen_before = database_seen_;
-  database_seen_ = database_problem;
-  if (seen_before.empty()) database_problem.clear();
   const bool changed = probe_problem_ != probe_problem ||
                        database_problem_ != database_problem ||
                        (probe_problem.empty() && store_failed_);
@@ -376,7 +369,7 @@ void Gate::run() {
     Scan found;
     scan(now, &found);
     if (now >= next_probe) {
-      probe(now);
+      probe();
       next_probe = now + 1'000'000'000;
     }
     // Woken by a connection waiting on a watched socket, by the deadline of

@@ -48,8 +48,9 @@ class Gate {
   ~Gate() { stop(); }
 
   // On the broker's thread, while the plugin starts: the sockets to watch,
-  // the guard's store (probed for saving) and the broker's database file
-  // (empty: not watched). Starts the thread at the first call.
+  // the guard's store and the broker's database file, whose directory is
+  // probed for saving as the store is (empty: not watched). Starts the
+  // thread at the first call.
   void watch(const GateSocket &s, const std::string &store,
              const std::string &database);
   // Every listener's instance has gone (the broker stops or reloads).
@@ -68,7 +69,7 @@ class Gate {
   void ended(const mosquitto *client);
 
   // What keeps the broker from saving, empty while everything saves: the
-  // guard's store not writable, or the broker's database not written.
+  // guard's store or the broker's database's directory not writable.
   std::string unsaved() const;
   // Changes whenever unsaved() does: one load, for the broker's every event.
   uint64_t unsaved_version() const { return version_.load(std::memory_order_acquire); }
@@ -99,7 +100,7 @@ class Gate {
   void run();
   std::vector<int> descriptors() const;
   void scan(int64_t now, Scan *out);
-  void probe(int64_t now);
+  void probe();
   bool shut_down(int fd, ino_t ino);
 
   mutable std::mutex mu_;
@@ -120,9 +121,7 @@ class Gate {
   uint64_t shut_before_ = 0;
   bool blind_ = false;  // the broker's internals are not as checked
   std::atomic<bool> store_failed_{false};
-  std::string probe_problem_, database_problem_, database_seen_;
-  int64_t last_probe_ns_ = 0;
-  int64_t started_ns_ = 0;
+  std::string probe_problem_, database_problem_;
   // Descriptors the gate holds from the start, so that it needs none when
   // the broker has run out: two for shut_down, its stop, /proc/self/fd.
   int spare_ = -1, blank_ = -1, stop_fd_ = -1, fds_ = -1;

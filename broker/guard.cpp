@@ -20,7 +20,8 @@
 //   max_per_account    sockets one account (SO_PEERCRED) may hold there
 //   max_sockets        sockets there in all, silent ones included
 //   connect_deadline_ms  time a connection has to send CONNECT (default 5000)
-//   database           the broker's database file, watched for saves
+//   database           the broker's database file: its directory is probed
+//                      for saves
 //
 // The broker runs one thread, and every listener's instance of the module
 // shares this file's globals: one ledger for all of them.

@@ -635,38 +635,66 @@ TEST(Gate, SilentConnectionsOfOneAccountLeaveWritersAndListenersRoom) {
 }
 
 // A broker that cannot save says so in a retained word that only the guard
-// writes, and in its log, and takes the word back once it saves again.
+// writes, and in its log, and takes the word back once it saves again; an
+// idle broker, which saves nothing while nothing changes, saves fine.
 TEST_F(Guard, ABrokerThatCannotSaveSaysSo) {
+  const auto started = std::chrono::steady_clock::now();
   const std::string topic = "kivipc/broker/unsaved";
   auto word = [&](const std::string &prefix) {
     std::string got;
-    for (auto end = std::chrono::steady_clock::now() + 6s;
-         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(200ms)) {
+    for (auto end = std::chrono::steady_clock::now() + 8s;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(1s)) {
       got = retained_payload(broker_, topic);
       if (got.rfind(prefix, 0) == 0) break;
     }
     return got;
   };
   EXPECT_EQ(word("ok"), "ok");
+  // Idle (no client either: each connection counts as a change) for
+  // longer than three saves of a broker that saved every 2 s: its database
+  // grows old, or is never written, and that is no fault.
+  std::this_thread::sleep_until(started + 9s);
+  const std::string database = broker_.dir() + "/db/kivipc.db";
+  struct stat st {};
+  if (stat(database.c_str(), &st) == 0) {
+    EXPECT_LT(st.st_mtime, time(nullptr) - 6) << "the broker saved while idle";
+  }
+  EXPECT_EQ(retained_payload(broker_, topic), "ok");
+  {
+    std::ifstream log(broker_.dir() + "/broker.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_EQ(text.str().find("cannot save"), std::string::npos) << text.str();
+  }
+  // Each directory replaced by a file: nothing can be written there. Every
+  // connection counts as a change to mosquitto, and a save that fails
+  // crashes mosquitto 2.0.11 (a double free): the database's directory goes
+  // first, while few changes wait, and the word is read once a second.
+  const struct {
+    std::string dir, why;
+  } cases[] = {
+      {broker_.dir() + "/db", "cannot write the broker's database directory "},
+      {broker_.dir() + "/guard", "cannot write the guard's store "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.dir);
+    std::filesystem::rename(c.dir, c.dir + ".away");
+    std::ofstream(c.dir) << "";
+    EXPECT_EQ(word(c.why), c.why + c.dir + ": Not a directory");
+    std::ifstream log(broker_.dir() + "/broker.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_NE(text.str().find("kivipc-guard: the broker cannot save: " + c.why),
+              std::string::npos)
+        << text.str();
+    std::filesystem::remove(c.dir);
+    std::filesystem::rename(c.dir + ".away", c.dir);
+    EXPECT_EQ(word("ok"), "ok");
+  }
   // No client may write it, a writer of every topic included.
   GuardClient all(broker_.socket());
   ASSERT_TRUE(all.ok());
   EXPECT_FALSE(GuardClient::taken(all.publish(topic, "ok", true)));
-  // The store's directory replaced by a file: nothing can be written there.
-  const std::string store = broker_.dir() + "/guard";
-  std::filesystem::rename(store, store + ".away");
-  std::ofstream(store) << "";
-  EXPECT_EQ(word("cannot write the guard's store"),
-            "cannot write the guard's store " + store + ": Not a directory");
-  std::ifstream log(broker_.dir() + "/broker.log");
-  std::stringstream text;
-  text << log.rdbuf();
-  EXPECT_NE(text.str().find("kivipc-guard: the broker cannot save: cannot write the "
-                            "guard's store"),
-            std::string::npos);
-  std::filesystem::remove(store);
-  std::filesystem::rename(store + ".away", store);
-  EXPECT_EQ(word("ok"), "ok");
 }
 
 // Where the broker's record of a client's socket does not match what the
