@@ -640,12 +640,14 @@ TEST(Gate, SilentConnectionsOfOneAccountLeaveWritersAndListenersRoom) {
 TEST_F(Guard, ABrokerThatCannotSaveSaysSo) {
   const auto started = std::chrono::steady_clock::now();
   const std::string topic = "kivipc/broker/unsaved";
-  auto word = [&](const std::string &prefix) {
+  // The word once it is the one expected (the probe may first see a
+  // directory half replaced, with another reason), or the last one read.
+  auto word = [&](const std::string &expected) {
     std::string got;
     for (auto end = std::chrono::steady_clock::now() + 8s;
          std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(1s)) {
       got = retained_payload(broker_, topic);
-      if (got.rfind(prefix, 0) == 0) break;
+      if (got == expected) break;
     }
     return got;
   };
@@ -680,7 +682,8 @@ TEST_F(Guard, ABrokerThatCannotSaveSaysSo) {
     SCOPED_TRACE(c.dir);
     std::filesystem::rename(c.dir, c.dir + ".away");
     std::ofstream(c.dir) << "";
-    EXPECT_EQ(word(c.why), c.why + c.dir + ": Not a directory");
+    const std::string expected = c.why + c.dir + ": Not a directory";
+    EXPECT_EQ(word(expected), expected);
     std::ifstream log(broker_.dir() + "/broker.log");
     std::stringstream text;
     text << log.rdbuf();
