@@ -21,8 +21,10 @@ namespace {
 thread_local long live_blocks = 0;     // allocated minus freed, this thread
 thread_local unsigned fail_at = 0;     // 0: none fails; else the n-th from now
 thread_local unsigned allocations = 0;
+thread_local unsigned long made = 0;   // every allocation, this thread
 
 void *allocate(size_t n) {
+  ++made;
   if (fail_at && ++allocations == fail_at) throw std::bad_alloc();
   void *p = std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();
@@ -88,6 +90,73 @@ TEST(OutOfMemory, AFailedFirstPublicationInProcessLeavesNoSlot) {
       });
   EXPECT_GT(runs, 2u);
   kivipc_destroy(h);
+}
+
+// A CBOR map whose first member, the phase, is `state`, and whose second
+// is a string too long to be kept inside a std::string.
+std::string record(unsigned char state, char fill) {
+  std::string r = {'\xa2', '\x00', static_cast<char>(state), '\x01',
+                   '\x78', '\x28'};
+  return r + std::string(40, fill);
+}
+
+int count_calls(kivipc_handle, const char *, const void *, size_t, void *n) {
+  ++*static_cast<int *>(n);
+  return 0;
+}
+
+// Steady publishing in process allocates nothing on the caller's thread, for
+// updates (the same phase as the value held) as for changes, listened to or
+// not: the values that leave the history, and the update that the next one
+// replaces, are reused.
+TEST(OutOfMemory, SteadyPublishingInProcessAllocatesNothing) {
+  if (!ours()) GTEST_SKIP() << "operator new is not this program's here";
+  unsetenv("KIVIPC_BROKER");
+  struct Case {
+    const char *what;
+    bool changes;
+    bool listened;
+  } cases[] = {{"updates", false, false},
+               {"updates, listened to", false, true},
+               {"changes", true, false},
+               {"changes, listened to", true, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string state = std::string("T.steady") +
+                              (c.changes ? ".changes" : ".updates") +
+                              (c.listened ? ".listened" : "");
+    kivipc_handle pub = kivipc_create("steady publisher");
+    kivipc_handle sub = kivipc_create("steady listener");
+    ASSERT_NE(pub, nullptr);
+    ASSERT_NE(sub, nullptr);
+    int heard = 0;
+    if (c.listened) {
+      ASSERT_EQ(kivipc_state_register_notifier(sub, state.c_str(),
+                                               count_calls, &heard),
+                0);
+    }
+    // Made before anything is counted.
+    const std::string values[2] = {
+        record(c.changes ? 0 : 5, 'a'), record(c.changes ? 1 : 5, 'b')};
+    auto publish = [&](int i) {
+      const std::string &v = values[i % 2];
+      ASSERT_EQ(kivipc_state_set(pub, state.c_str(), v.data(), v.size()), 0);
+      // One at a time, so that no call still holds a value.
+      if (c.listened) kivipc_flush();
+    };
+    // Round the history a few times: what is counted is the steady state.
+    // An even count, so that the counted run goes on alternating.
+    constexpr int warm = 4 * KIVMETA_HISTORY_KEPT;
+    for (int i = 0; i < warm; ++i) publish(i);
+    const unsigned long before = made;
+    for (int i = 0; i < 100; ++i) publish(i);
+    EXPECT_EQ(made - before, 0u) << "allocations in 100 publications";
+    if (c.listened) {
+      EXPECT_EQ(heard, warm + 100);
+    }
+    kivipc_destroy(sub);
+    kivipc_destroy(pub);
+  }
 }
 
 TEST(OutOfMemory, AFailedCreateOverABrokerLeavesNothingInItsTables) {

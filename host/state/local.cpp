@@ -68,10 +68,12 @@ class LocalBackend final : public StateTransport {
     // The value that leaves the history is reused when nothing else holds
     // it, so that steady publishing allocates nothing. It leaves first: a
     // call that then fails (no memory) costs the history its oldest value,
-    // and nothing else.
+    // and nothing else. An update replaces the retained value itself, which
+    // is still held, so it takes the update before that one (spare).
+    std::shared_ptr<Value> &reusable = update ? h.spare : oldest.value;
     std::shared_ptr<Value> value;
-    if (oldest.value && dispatcher().unshared(oldest.value))
-      value = std::move(oldest.value);
+    if (reusable && dispatcher().unshared(reusable))
+      value = std::move(reusable);
     try {
       if (!value) value = std::make_shared<Value>();
       value->bytes.assign(static_cast<const char *>(bytes), len);
@@ -88,6 +90,8 @@ class LocalBackend final : public StateTransport {
       if (new_history) history_.erase(hist);
       throw;
     }
+    // The value an update or a change puts aside is the next update's.
+    if (h.update.value) h.spare = std::move(h.update.value);
     oldest.value = value;
     if (update) {
       oldest.seq = h.count;
@@ -197,6 +201,8 @@ class LocalBackend final : public StateTransport {
     uint64_t updates = 0;  // updates, counted apart
     int64_t since_ns = -1; // when the newest change was published
     Kept update;           // the newest update of the newest change
+    // The update before the newest, out of the history, for reuse.
+    std::shared_ptr<Value> spare;
   };
 
   static const std::string &session() {
