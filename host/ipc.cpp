@@ -83,7 +83,7 @@ int with_endpoint(kivipc_handle h, F f) {
 
 // How long a call waits for a notifier that runs on another thread.
 std::chrono::steady_clock::time_point notifier_deadline() {
-  return std::chrono::steady_clock::now() + broker::wait_bound();
+  return std::chrono::steady_clock::now() + call_wait_bound();
 }
 
 bool valid_state_name(const char *s) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "broker/link.h"
 #include "errline.h"
 #include "transport.h"
 
@@ -66,6 +67,8 @@ StateTransport &transport_for(std::string_view name) {
   return local_state_transport();
 }
 
+// The broker's bound is the one bound of every call (broker/link.cpp).
+std::chrono::milliseconds call_wait_bound() { return broker::wait_bound(); }
 
 void flush_transports() noexcept {
   local_state_transport().flush();

@@ -72,11 +72,10 @@ class StateTransport {
   ~StateTransport() = default;
 };
 
-namespace broker {
-// How long any call of the state service waits: KIVIPC_BROKER_TIMEOUT_MS,
-// or 5 s (broker/link.cpp). In process it bounds the wait for a notifier.
-std::chrono::milliseconds wait_bound();
-}  // namespace broker
+// How long any call of the state service waits, whichever the transport
+// (choice.cpp): KIVIPC_BROKER_TIMEOUT_MS, or 5 s. In process it bounds the
+// wait for a notifier.
+std::chrono::milliseconds call_wait_bound();
 
 // Around fork(), registered once with pthread_atfork (fork.cpp): each part
 // holds its locks while the process forks, in the order the rest of the
