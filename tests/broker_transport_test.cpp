@@ -28,6 +28,7 @@
 
 #include "broker_support.h"
 #include "foreign_client.h"
+#include "forking.h"
 #include "support.h"
 
 namespace {
@@ -384,13 +385,7 @@ TEST(BrokerTransport, AnEndpointDestroyedWhileItRegistersHearsNothing) {
 // listens through a connection of its own, on endpoints made before the
 // fork and after it, and the parent's connection stays the parent's.
 TEST(BrokerTransport, AForkedChildHasAConnectionOfItsOwn) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a threaded process";
-#endif
-#if OZSYNC_UNDER_EMULATOR
-  // qemu-user itself fails an assertion in the child of a threaded process.
-  GTEST_SKIP() << "qemu-user cannot run a forked child's threads";
-#endif
+  SKIP_UNLESS_A_FORKED_CHILD_RUNS_THREADS();
   Broker broker;
   ASSERT_TRUE(broker.started());
   UseBroker use(broker.socket());

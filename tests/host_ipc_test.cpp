@@ -19,6 +19,7 @@
 
 #include "kivipc.h"
 #include "kivtest.h"
+#include "forking.h"
 
 namespace {
 
@@ -555,13 +556,7 @@ TEST_F(Ipc, AStopWaitsForABlockedNotifierOnlyWithinTheBound) {
 // thread was busy in a notifier as it forked; over a broker, on a
 // connection of the child's own.
 TEST_F(Ipc, AForkedChildDeliversOnAThreadOfItsOwn) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a threaded process";
-#endif
-#if OZSYNC_UNDER_EMULATOR
-  // qemu-user itself fails an assertion in the child of a threaded process.
-  GTEST_SKIP() << "qemu-user cannot run a forked child's threads";
-#endif
+  SKIP_UNLESS_A_FORKED_CHILD_RUNS_THREADS();
   Recorder r;
   ASSERT_EQ(kivipc_state_register_notifier(ep, state().c_str(), record, &r), 0);
   ASSERT_EQ(set(ep, state(), "before"), 0);
