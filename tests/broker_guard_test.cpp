@@ -668,15 +668,22 @@ TEST_F(Guard, ABrokerThatCannotSaveSaysSo) {
     text << log.rdbuf();
     EXPECT_EQ(text.str().find("cannot save"), std::string::npos) << text.str();
   }
+  {
+    // No client may write it, a writer of every topic included.
+    GuardClient all(broker_.socket());
+    ASSERT_TRUE(all.ok());
+    EXPECT_FALSE(GuardClient::taken(all.publish(topic, "ok", true)));
+  }
   // Each directory replaced by a file: nothing can be written there. Every
   // connection counts as a change to mosquitto, and a save that fails
-  // crashes mosquitto 2.0.11 (a double free): the database's directory goes
-  // first, while few changes wait, and the word is read once a second.
+  // crashes mosquitto 2.0.11 (a double free, at a later save): the
+  // database's directory goes last, with no client after it but the word's
+  // readers, and the word is read once a second.
   const struct {
     std::string dir, why;
   } cases[] = {
-      {broker_.dir() + "/db", "cannot write the broker's database directory "},
       {broker_.dir() + "/guard", "cannot write the guard's store "},
+      {broker_.dir() + "/db", "cannot write the broker's database directory "},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.dir);
@@ -694,10 +701,6 @@ TEST_F(Guard, ABrokerThatCannotSaveSaysSo) {
     std::filesystem::rename(c.dir + ".away", c.dir);
     EXPECT_EQ(word("ok"), "ok");
   }
-  // No client may write it, a writer of every topic included.
-  GuardClient all(broker_.socket());
-  ASSERT_TRUE(all.ok());
-  EXPECT_FALSE(GuardClient::taken(all.publish(topic, "ok", true)));
 }
 
 // Where the broker's record of a client's socket does not match what the
