@@ -1,5 +1,6 @@
 // IPC endpoints, their attachment tables, and the checked entry points of the
 // state service. Retaining and delivering values is the transport's business.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -424,6 +425,23 @@ int kivmeta_watch_broker(kivipc_handle h, kivmeta_broker_fn fn, void *ctx) {
       return ep.transport->watch_broker(h, n);
     });
   });
+}
+
+long kivmeta_broker_unsaved(kivipc_handle h, char *buf, size_t cap) {
+  if (!h || (!buf && cap)) return -EINVAL;
+  std::string why;
+  const int rc = guarded([&] {
+    return kiv::with_endpoint(h, [&](kiv::Endpoint &ep) {
+      return ep.transport->broker_unsaved(h, &why);
+    });
+  });
+  if (rc < 0) return rc;
+  if (cap) {
+    const size_t n = std::min(why.size(), cap - 1);
+    why.copy(buf, n);
+    buf[n] = '\0';
+  }
+  return static_cast<long>(why.size());
 }
 
 int kivmeta_delivering(kivmeta_value *out) {

@@ -5,6 +5,9 @@
 // whether it runs; and all of it outlives a broker crash and a lost database.
 #include <gtest/gtest.h>
 
+#include <kivipc.h>
+#include <kivmeta.h>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -701,6 +704,41 @@ TEST_F(Guard, ABrokerThatCannotSaveSaysSo) {
     std::filesystem::rename(c.dir + ".away", c.dir);
     EXPECT_EQ(word("ok"), "ok");
   }
+}
+
+// The host reads the word through its own connection (kivmeta.h), as a
+// command does: what keeps the broker from saving, cut to the room given,
+// and 0 once it saves again.
+TEST_F(Guard, TheHostReadsTheWordOnSaving) {
+  test::UseBroker use(broker_.listen_socket());
+  kivipc_handle h = kivipc_create("saving reader");
+  ASSERT_NE(h, nullptr);
+  // The word the host reads once it is `expected` ("" for "ok"), within
+  // the time the guard takes to see a change.
+  char why[256];
+  auto read = [&](long expected) {
+    long n = -1;
+    for (auto end = std::chrono::steady_clock::now() + 8s;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(200ms))
+      if ((n = kivmeta_broker_unsaved(h, why, sizeof why)) == expected) break;
+    return n;
+  };
+  EXPECT_EQ(read(0), 0);
+  EXPECT_STREQ(why, "");
+  const std::string store = broker_.dir() + "/guard";
+  std::filesystem::rename(store, store + ".away");
+  std::ofstream(store) << "";
+  const std::string expected = "cannot write the guard's store " + store + ": Not a directory";
+  EXPECT_EQ(read(static_cast<long>(expected.size())), static_cast<long>(expected.size()));
+  EXPECT_EQ(std::string(why), expected);
+  char cut[8] = "";
+  EXPECT_EQ(kivmeta_broker_unsaved(h, cut, sizeof cut), static_cast<long>(expected.size()));
+  EXPECT_STREQ(cut, expected.substr(0, 7).c_str());
+  std::filesystem::remove(store);
+  std::filesystem::rename(store + ".away", store);
+  EXPECT_EQ(read(0), 0);
+  EXPECT_STREQ(why, "");
+  kivipc_destroy(h);
 }
 
 // Where the broker's record of a client's socket does not match what the

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -309,6 +310,41 @@ TEST_F(OnAPlainBroker, ASessionWordIsCheckedBeforeItBecomesATopic) {
     SCOPED_TRACE(r.session);
     EXPECT_EQ(kivmeta_session_alive(h, r.session), r.alive);
   }
+}
+
+// Without the plugin any peer may write the broker's word on saving: what
+// comes back is printable, and a word no plugin could write is none.
+TEST_F(OnAPlainBroker, TheWordOnSavingIsReadAsAPeersWord) {
+  const std::string topic = "kivipc/broker/unsaved";
+  char why[64] = "untouched";
+  EXPECT_EQ(kivmeta_broker_unsaved(h, why, sizeof why), -ENOENT) << "nobody wrote it";
+  EXPECT_STREQ(why, "untouched");
+  struct Row {
+    std::string word;
+    long result;
+    std::string read;
+  };
+  const Row rows[] = {
+      {"ok", 0, ""},
+      {"disk full", 9, "disk full"},
+      {"\x1b[2Jgone\n\xff", 10, "?[2Jgone??"},
+      {std::string(40, 'w') + "\t" + std::string(40, 'x'), 81,
+       std::string(40, 'w') + "?" + std::string(22, 'x')},
+      {std::string(KIVIPC_VALUE_MAX, 'y'), KIVIPC_VALUE_MAX, std::string(63, 'y')},
+      {std::string(KIVIPC_VALUE_MAX + 1, 'y'), -ENOENT, "untouched"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.word.substr(0, 20));
+    ASSERT_TRUE(writer.publish(topic, r.word));
+    ASSERT_TRUE(writer.acknowledged());
+    snprintf(why, sizeof why, "untouched");
+    EXPECT_EQ(kivmeta_broker_unsaved(h, why, sizeof why), r.result);
+    EXPECT_EQ(std::string(why), r.read);
+  }
+  // Cleared: no word again.
+  ASSERT_TRUE(writer.publish(topic, ""));
+  ASSERT_TRUE(writer.acknowledged());
+  EXPECT_EQ(kivmeta_broker_unsaved(h, nullptr, 0), -ENOENT);
 }
 
 TEST_F(OnAPlainBroker, AProcessWritesNoHistoryAndNoSessionWord) {

@@ -12,9 +12,12 @@
 #include <time.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "state/phase.h"
@@ -302,6 +305,24 @@ TEST_F(Meta, UpdatesInAStateAreCountedApartAndPushNoChangeOut) {
   // Its delivery ends before `seen` does.
   kivipc_flush();
   EXPECT_EQ(kivipc_state_unregister_notifier(listener, "T.phase"), 0);
+}
+
+// In process there is no broker, and no word on its saving; the shipped
+// broker's plugin says "ok" while it saves.
+TEST_F(Meta, TheBrokersWordOnSavingIsOursToAskFor) {
+  char why[32] = "untouched";
+  const bool broker = getenv("KIVIPC_BROKER") != nullptr;
+  long n = kivmeta_broker_unsaved(listener, why, sizeof why);
+  // The plugin's first word may come a moment after the broker starts.
+  for (int i = 0; broker && n == -ENOENT && i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    n = kivmeta_broker_unsaved(listener, why, sizeof why);
+  }
+  EXPECT_EQ(n, broker ? 0 : -ENOENT);
+  EXPECT_STREQ(why, broker ? "" : "untouched");
+  EXPECT_EQ(kivmeta_broker_unsaved(listener, nullptr, 0), broker ? 0 : -ENOENT);
+  EXPECT_EQ(kivmeta_broker_unsaved(nullptr, why, sizeof why), -EINVAL);
+  EXPECT_EQ(kivmeta_broker_unsaved(listener, nullptr, 8), -EINVAL);
 }
 
 TEST_F(Meta, AStopInTheWalkEndsIt) {

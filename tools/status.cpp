@@ -5,15 +5,9 @@
 // process still runs.
 #include "tools/status.h"
 
-#include <mosquitto.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
-#include <random>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -155,66 +149,17 @@ LinkSample sample_of(const LinkStatus &s) {
 // A walk that takes nothing: only the count of publications is wanted.
 int first_only(const kivmeta_value *, const void *, size_t, void *) { return 1; }
 
-}  // namespace
-
-// The broker guard's word on saving (kivipc/broker/unsaved, retained, which
-// only the guard writes): "ok", or what keeps the broker from saving. Read
-// with a plain MQTT connection of its own, since the word is no state; the
-// client's flush marker, sent once subscribed, comes back after the
-// retained word. Unknown (nullopt) without the guard, or when the broker
-// does not answer within the bound.
-std::optional<std::string> broker_unsaved() {
-  const char *socket = getenv("KIVIPC_BROKER");
-  if (!socket || !*socket) return std::nullopt;
-  struct Reader {
-    std::string id, marker;
-    std::optional<std::string> word;
-    bool done = false;
-  } r;
-  std::random_device rd;
-  static const char hex[] = "0123456789abcdef";
-  for (int i = 0; i < 32; ++i) r.id.push_back(hex[rd() % 16]);
-  r.marker = "kivipc/flush/" + r.id;
-  mosquitto_lib_init();
-  mosquitto *m = mosquitto_new(r.id.c_str(), true, &r);
-  if (!m) {
-    mosquitto_lib_cleanup();
-    return std::nullopt;
-  }
-  mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-  mosquitto_subscribe_callback_set(m, [](mosquitto *mm, void *ctx, int, int, const int *) {
-    auto &rr = *static_cast<Reader *>(ctx);
-    mosquitto_publish(mm, nullptr, rr.marker.c_str(), 1, "x", 0, false);
-  });
-  mosquitto_message_callback_set(
-      m, [](mosquitto *, void *ctx, const mosquitto_message *msg) {
-        auto &rr = *static_cast<Reader *>(ctx);
-        if (rr.marker == msg->topic) {
-          rr.done = true;
-        } else if (msg->payloadlen > 0 && msg->payloadlen <= 1024) {
-          std::string w(static_cast<const char *>(msg->payload),
-                        static_cast<size_t>(msg->payloadlen));
-          // Printable text only: it goes to a terminal.
-          for (char &c : w)
-            if (c < ' ' || c > '~') c = '?';
-          rr.word = w;
-        }
-      });
-  std::optional<std::string> result;
-  if (mosquitto_connect(m, socket, 0, 10) == MOSQ_ERR_SUCCESS) {
-    char *topics[] = {const_cast<char *>("kivipc/broker/unsaved"),
-                      const_cast<char *>(r.marker.c_str())};
-    mosquitto_subscribe_multiple(m, nullptr, 2, topics, 0, 0, nullptr);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!r.done && std::chrono::steady_clock::now() < end)
-      if (mosquitto_loop(m, 50, 1) != MOSQ_ERR_SUCCESS) break;
-    if (r.done) result = r.word;
-    mosquitto_disconnect(m);
-  }
-  mosquitto_destroy(m);
-  mosquitto_lib_cleanup();
-  return result;
+// The broker's word on saving (kivmeta.h): "ok", or what keeps it from
+// saving. Unknown (nullopt) without the broker's plugin, in process, or
+// when the broker does not answer within its bound.
+std::optional<std::string> broker_unsaved(kivipc_handle h) {
+  char why[KIVIPC_VALUE_MAX + 1];
+  const long n = kivmeta_broker_unsaved(h, why, sizeof why);
+  if (n < 0) return std::nullopt;
+  return n == 0 ? std::string("ok") : std::string(why, static_cast<size_t>(n));
 }
+
+}  // namespace
 
 int run_status(const StatusArgs &a) {
   std::vector<LinkStatus> links;
@@ -282,7 +227,7 @@ int run_status(const StatusArgs &a) {
     any = any || s.current.got;
   }
   // A broker that cannot save has lost its crash safety: said, and not up.
-  const std::optional<std::string> unsaved = broker_unsaved();
+  const std::optional<std::string> unsaved = broker_unsaved(ep.h);
   const bool saves = !unsaved || *unsaved == "ok";
   const int result = all_up && saves && (any || !a.links.empty()) ? kOk : kRefused;
 

@@ -13,6 +13,7 @@
 // for a peer, and every wait ends by the broker's time bound.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +68,12 @@ class StateTransport {
   virtual int watch_publisher(kivipc_handle endpoint, std::string_view state,
                               const Notifier &n) = 0;
   virtual int watch_broker(kivipc_handle, const Notifier &) { return 0; }
+  // The broker's word on saving into *why: 0 and "" while it saves, 1 and
+  // the reason when it cannot, or a negative errno value (kivmeta.h). In
+  // process there is no broker, and no word.
+  virtual int broker_unsaved(kivipc_handle, std::string * /*why*/) {
+    return -ENOENT;
+  }
 
  protected:
   ~StateTransport() = default;

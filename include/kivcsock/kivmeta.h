@@ -2,7 +2,7 @@
  * long the state has been so, whether that publisher still runs (and, for
  * a daemon that promised beats, whether its main loop does), the state's
  * recent changes, and events when a publisher goes or the broker does;
- * whether a value handed to a notifier did not decode; and for a program
+ * whether the broker can save what it holds; whether a value handed to a notifier did not decode; and for a program
  * that reads once and ends (a command), why the broker is not there and a
  * wait for what it asked for.
  * Installed with the host library, beside kivipc.h, for programs that show
@@ -158,6 +158,18 @@ KIVCSOCK_API int kivmeta_watch_publisher(kivipc_handle h, const char *state,
 typedef void (*kivmeta_broker_fn)(kivipc_handle h, int up, void *ctx);
 KIVCSOCK_API int kivmeta_watch_broker(kivipc_handle h, kivmeta_broker_fn fn,
                                       void *ctx);
+
+/* The broker's word on saving what it holds, which its plugin alone writes
+ * and keeps retained: a broker that cannot save loses, at its next crash,
+ * what it acknowledged since. 0 (buf "") while every save succeeds;
+ * otherwise the length of what keeps it from saving ("cannot write the
+ * guard's store PATH: Not a directory"), NUL-terminated and cut to cap in
+ * buf, read as a peer's word: printable ASCII only (any other byte is
+ * '?'). -ENOENT when the broker has no such word (no plugin, or a word
+ * longer than KIVIPC_VALUE_MAX), and in process, where there is no broker;
+ * -ETIMEDOUT no answer within the broker's time bound, -ENOTCONN no
+ * connection now; -EINVAL a bad handle, or a NULL buf with a cap. */
+KIVCSOCK_API long kivmeta_broker_unsaved(kivipc_handle h, char *buf, size_t cap);
 
 /* Called from a notifier, or from what it calls (a libozsync listener's
  * callback): whether the value it is being handed did not decode. The

@@ -67,6 +67,8 @@ class Client final : public LinkEvents {
   int watch_publisher(kivipc_handle endpoint, std::string_view state,
                       const Notifier &n);
   int watch_broker(kivipc_handle endpoint, const Notifier &n);
+  // kivmeta.h: the plugin's word on saving, as a later reader reads it.
+  int unsaved(std::string *why);
   // Ends the connection cleanly once the publications under way are
   // answered, so that the broker marks this process's session exited.
   void farewell() noexcept;

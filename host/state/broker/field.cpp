@@ -1,8 +1,8 @@
 // The field view over the broker (kivmeta.h): what the broker holds under
 // a topic read as a later reader would, a state's kept history, whether a
-// session's process runs and its beats, the events about a publisher and
-// about the connection, and the farewell that makes a session read
-// "exited". The table of states and its registrations are client.cpp's.
+// session's process runs and its beats, the broker's word on saving, the
+// events about a publisher and about the connection, and the farewell that
+// makes a session read "exited". The table of states and its registrations are client.cpp's.
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -104,7 +104,7 @@ int Client::collect(const std::string &filter, Clock::time_point deadline,
 bool Client::collecting_locked(Message &m) {
   if (m.topic.rfind(kSessionPrefix, 0) != 0 &&
       m.topic.rfind(kHistoryPrefix, 0) != 0 &&
-      m.topic.rfind(kAlivePrefix, 0) != 0)
+      m.topic.rfind(kAlivePrefix, 0) != 0 && m.topic != kUnsavedTopic)
     return false;
   for (auto &c : collectors_) {
     const std::string &f = c->filter;
@@ -133,6 +133,26 @@ int Client::session_alive(const std::string &session) {
   if (rc) return rc;
   const int64_t late = got.empty() ? 0 : late_after(got.back().value.bytes);
   return late && boot_clock_ns() > late ? 0 : 1;
+}
+
+int Client::unsaved(std::string *why) {
+  std::vector<Message> got;
+  const int rc = collect(std::string(kUnsavedTopic), Clock::now() + bound_, &got);
+  if (rc) return rc;
+  // Cleared, or never written: a broker without the plugin.
+  if (got.empty() || got.back().value.bytes.empty() ||
+      got.back().value.bytes.size() > KIVIPC_VALUE_MAX)
+    return -ENOENT;
+  std::string word = std::move(got.back().value.bytes);
+  if (word == "ok") {
+    why->clear();
+    return 0;
+  }
+  // A peer's word, shown on terminals: printable text only.
+  for (char &c : word)
+    if (c < ' ' || c > '~') c = '?';
+  *why = std::move(word);
+  return 1;
 }
 
 int Client::alive_every(uint32_t interval_ms) {

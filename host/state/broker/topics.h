@@ -15,5 +15,8 @@ constexpr std::string_view kSessionPrefix = "kivipc/session/";
 // A session's beats as the plugin saw them (kivmeta_alive_every()):
 // "<interval ms> <CLOCK_BOOTTIME ns> <boot>", retained, the plugin's alone.
 constexpr std::string_view kAlivePrefix = "kivipc/alive/";
+// What keeps the broker from saving, retained, the plugin's alone: "ok"
+// while every save succeeds.
+constexpr std::string_view kUnsavedTopic = "kivipc/broker/unsaved";
 
 }  // namespace kiv::broker

@@ -127,6 +127,12 @@ class BrokerBackend final : public StateTransport {
     return rc ? rc : c->watch_broker(h, n);
   }
 
+  int broker_unsaved(kivipc_handle h, std::string *why) override {
+    broker::Client *c = nullptr;
+    int rc = client_of(h, &c);
+    return rc ? rc : c->unsaved(why);
+  }
+
   // At a normal exit every connection ends with a DISCONNECT, so that the
   // broker tells an exit from a death.
   void farewell() noexcept {
