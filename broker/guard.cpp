@@ -104,12 +104,6 @@ Shared &shared() {
   return s;
 }
 
-int64_t boot_clock_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_BOOTTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 bool starts_with(const char *s, std::string_view prefix) {
   return s && strncmp(s, prefix.data(), prefix.size()) == 0;
 }

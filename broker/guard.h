@@ -17,6 +17,7 @@ inline constexpr size_t kPayloadMax = 8192;
 inline constexpr unsigned kHistoryKept = 33;
 // A publisher's name longer than this is dropped, not cut.
 inline constexpr size_t kPublisherMax = 64;
+using kiv::wire::boot_clock_ns;
 using kiv::wire::kBootChars;
 inline constexpr size_t kWordChars = kiv::wire::kSessionChars;
 // Ended session words kept (retained) before the oldest is cleared.
@@ -31,23 +32,18 @@ inline constexpr size_t kStatesMax = 4096;
 inline constexpr size_t kFilterMax = 256;
 inline constexpr size_t kFilterLevelsMax = 8;
 
-inline constexpr std::string_view kStatePrefix = "kivipc/state/";
-inline constexpr std::string_view kHistoryPrefix = "kivipc/history/";
-inline constexpr std::string_view kSessionPrefix = "kivipc/session/";
-inline constexpr std::string_view kFlushPrefix = "kivipc/flush/";
-inline constexpr std::string_view kFarewellPrefix = "kivipc/farewell/";
-// A client's beat (kivipc/beat/<own client id>, not kept, read by nobody):
-// its payload the interval it promised, in ms, as a decimal (0 withdraws).
-inline constexpr std::string_view kBeatPrefix = "kivipc/beat/";
-// The guard's word on a session's beats (kivipc/alive/<word>, retained):
-// "<interval ms> <CLOCK_BOOTTIME ns of the last beat> <boot>".
-inline constexpr std::string_view kAlivePrefix = "kivipc/alive/";
-// The longest interval a client may promise: an hour.
-inline constexpr uint64_t kIntervalMaxMs = 3600000;
-// What keeps the broker from saving, retained, written by the guard alone
-// and read by anyone: "ok" while every save succeeds.
-inline constexpr std::string_view kUnsavedTopic = "kivipc/broker/unsaved";
-inline constexpr std::string_view kBrokerPrefix = "kivipc/broker/";
+// The topics (wire.h).
+using kiv::wire::kAlivePrefix;
+using kiv::wire::kBeatPrefix;
+using kiv::wire::kBrokerPrefix;
+using kiv::wire::kFarewellPrefix;
+using kiv::wire::kFlushPrefix;
+using kiv::wire::kHistoryPrefix;
+using kiv::wire::kIntervalMaxMs;
+using kiv::wire::kSessionPrefix;
+using kiv::wire::kStatePrefix;
+using kiv::wire::kUnsavedTopic;
+using kiv::wire::kUpdateSlot;
 // Where a dropped publication goes: no filter but its own matches a topic
 // that starts with '$', and no client may read it.
 inline constexpr char kDroppedTopic[] = "$kivipc-guard/dropped";
@@ -59,8 +55,6 @@ using kiv::wire::kSeqProperty;
 using kiv::wire::kSessionProperty;
 using kiv::wire::kSinceProperty;
 using kiv::wire::kUpdatesProperty;
-// The newest update's topic, beside the history's numbered slots.
-inline constexpr char kUpdateSlot[] = "update";
 
 // A state's name as the library allows it: 1..200 printable characters,
 // no blank, '+', '#' or '/'.

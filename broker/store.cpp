@@ -203,7 +203,7 @@ bool Store::save_slot(const std::string &state, unsigned slot, const Entry &e) {
 }
 
 bool Store::save_update(const std::string &state, const Entry &e) {
-  return save_entry(state, "update", e);
+  return save_entry(state, kUpdateSlot, e);
 }
 
 bool Store::save_words(const std::vector<Word> &words) {

@@ -386,7 +386,7 @@ void event_notifier(kiv::Notifier *n, kivipc_wrapper wrapper, kivipc_fn fn,
 }  // namespace
 
 int kivmeta_alive_every(kivipc_handle h, uint32_t interval_ms) {
-  if (!h || (interval_ms != 0 && (interval_ms < 100 || interval_ms > 3600000)))
+  if (!h || (interval_ms != 0 && (interval_ms < 100 || interval_ms > kiv::wire::kIntervalMaxMs)))
     return -EINVAL;
   return guarded([&] {
     return kiv::with_endpoint(h, [&](kiv::Endpoint &ep) {

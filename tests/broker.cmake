@@ -40,8 +40,7 @@ endforeach()
 target_sources(broker_link_test PRIVATE
   ${PROJECT_SOURCE_DIR}/host/state/broker/link.cpp
   ${PROJECT_SOURCE_DIR}/host/state/broker/operations.cpp
-  ${PROJECT_SOURCE_DIR}/host/state/broker/properties.cpp
-  ${PROJECT_SOURCE_DIR}/host/state/value.cpp)
+  ${PROJECT_SOURCE_DIR}/host/state/broker/properties.cpp)
 target_include_directories(broker_link_test PRIVATE ${PROJECT_SOURCE_DIR}/host)
 target_link_libraries(broker_link_test PRIVATE kivcreds PkgConfig::MOSQUITTO_CLIENT)
 

@@ -312,6 +312,34 @@ TEST_F(OnAPlainBroker, ASessionWordIsCheckedBeforeItBecomesATopic) {
   }
 }
 
+// A session's beats as a peer may forge them: only a record the plugin
+// could have written makes a running session late.
+TEST_F(OnAPlainBroker, ASessionsBeatsAreBelievedOnlyByTheirRules) {
+  const std::string word = "0123456789abcdef";
+  ASSERT_TRUE(writer.publish("kivipc/session/" + word, "alive"));
+  const std::string boot = test::boot_id();
+  struct Row {
+    std::string record;
+    int alive;
+  };
+  const Row rows[] = {
+      {"1000 " + std::to_string(boot_ns()) + " " + boot, 1},
+      {"1000 1 " + boot, 0},
+      {"1000 9223372036854775807 " + boot, 1},
+      {"3600001 1 " + boot, 1},
+      {"0 1 " + boot, 1},
+      {"1000 1 " + std::string(32, '0'), 1},
+      {"1000 -1 " + boot, 1},
+      {"1000 1", 1},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.record);
+    ASSERT_TRUE(writer.publish("kivipc/alive/" + word, r.record));
+    ASSERT_TRUE(writer.acknowledged());
+    EXPECT_EQ(kivmeta_session_alive(h, word.c_str()), r.alive);
+  }
+}
+
 // Without the plugin any peer may write the broker's word on saving: what
 // comes back is printable, and a word no plugin could write is none.
 TEST_F(OnAPlainBroker, TheWordOnSavingIsReadAsAPeersWord) {

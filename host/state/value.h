@@ -8,6 +8,7 @@
 
 #include "kivipc.h"
 #include "kivmeta.h"
+#include "wire.h"
 
 namespace kiv {
 
@@ -31,8 +32,8 @@ struct Value {
 
 using ValuePtr = std::shared_ptr<const Value>;
 
-// CLOCK_BOOTTIME now, in nanoseconds.
-int64_t boot_clock_ns() noexcept;
+// CLOCK_BOOTTIME now, in nanoseconds (wire.h).
+using wire::boot_clock_ns;
 
 // Values a state's history keeps.
 inline constexpr size_t kHistoryKept = KIVMETA_HISTORY_KEPT;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -24,6 +25,31 @@ inline constexpr char kSessionProperty[] = "kivipc-session";
 inline constexpr char kSeqProperty[] = "kivipc-seq";
 inline constexpr char kSinceProperty[] = "kivipc-since-ns";
 inline constexpr char kUpdatesProperty[] = "kivipc-updates";
+
+// The topics. A state's value is retained under kStatePrefix + its name.
+// Beside it the guard alone writes, retained: a state's history
+// (kHistoryPrefix + name + "/" + the slot, a change's number modulo the
+// values kept, or kUpdateSlot for the newest update); a session's word
+// (kSessionPrefix + word: "alive" from its first publication, "exited"
+// after its DISCONNECT, "gone" when it ended otherwise); the beats of a
+// session as the guard timed them (kAlivePrefix + word: "<interval ms>
+// <CLOCK_BOOTTIME ns of the last beat> <boot>"); and its word on saving
+// (kUnsavedTopic: "ok" while every save succeeds, else why not). A client
+// writes under its own client id: its flush marker, its farewell, and its
+// beats (kBeatPrefix: the interval it promised, in ms, as a decimal; 0
+// withdraws), none of them kept and read by nobody else.
+inline constexpr std::string_view kStatePrefix = "kivipc/state/";
+inline constexpr std::string_view kHistoryPrefix = "kivipc/history/";
+inline constexpr char kUpdateSlot[] = "update";
+inline constexpr std::string_view kSessionPrefix = "kivipc/session/";
+inline constexpr std::string_view kAlivePrefix = "kivipc/alive/";
+inline constexpr std::string_view kBrokerPrefix = "kivipc/broker/";
+inline constexpr std::string_view kUnsavedTopic = "kivipc/broker/unsaved";
+inline constexpr std::string_view kFlushPrefix = "kivipc/flush/";
+inline constexpr std::string_view kFarewellPrefix = "kivipc/farewell/";
+inline constexpr std::string_view kBeatPrefix = "kivipc/beat/";
+// The longest interval of beats a client may promise: an hour.
+inline constexpr uint64_t kIntervalMaxMs = 3600000;
 
 // A boot identity: the kernel's boot id without its dashes.
 inline constexpr size_t kBootChars = 32;
@@ -52,6 +78,14 @@ inline int64_t decimal(std::string_view s) noexcept {
     v = v * 10 + digit;
   }
   return v;
+}
+
+// CLOCK_BOOTTIME now, in nanoseconds: the clock of every time that travels,
+// one for every process of the device within a boot.
+inline int64_t boot_clock_ns() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 // This boot's identity from the kernel; empty when it does not say.

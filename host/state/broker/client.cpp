@@ -11,7 +11,6 @@
 #include "../dispatcher.h"
 #include "kivipc.h"
 #include "properties.h"
-#include "topics.h"
 
 namespace kiv::broker {
 namespace {

@@ -32,6 +32,14 @@
 
 namespace kiv::broker {
 
+// The topics it reads and writes (wire.h).
+using wire::kAlivePrefix;
+using wire::kHistoryPrefix;
+using wire::kSessionPrefix;
+using wire::kStatePrefix;
+using wire::kUnsavedTopic;
+using wire::kUpdateSlot;
+
 class Client final : public LinkEvents {
  public:
   explicit Client(std::string path);

@@ -13,7 +13,6 @@
 #include "../dispatcher.h"
 #include "client.h"
 #include "properties.h"
-#include "topics.h"
 
 namespace kiv::broker {
 namespace {
@@ -46,20 +45,13 @@ int64_t late_after(std::string_view text) {
   if (a == std::string_view::npos) return 0;
   const size_t b = text.find(' ', a + 1);
   if (b == std::string_view::npos) return 0;
-  auto decimal = [](std::string_view d, int64_t *out) {
-    if (d.empty() || d.size() > kDecimalChars) return false;
-    int64_t v = 0;
-    for (char c : d) {
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    *out = v;
-    return true;
-  };
-  int64_t interval = 0, beat = 0;
-  if (!decimal(text.substr(0, a), &interval) ||
-      !decimal(text.substr(a + 1, b - a - 1), &beat) || interval <= 0 ||
-      interval > 3600000 || this_boot().empty() || text.substr(b + 1) != this_boot())
+  const int64_t interval = wire::decimal(text.substr(0, a));
+  const int64_t beat = wire::decimal(text.substr(a + 1, b - a - 1));
+  // A beat ahead of this boot's clock is none the plugin timed (and would
+  // overflow the sum below).
+  if (beat < 0 || beat > boot_clock_ns() || interval <= 0 ||
+      interval > static_cast<int64_t>(wire::kIntervalMaxMs) || this_boot().empty() ||
+      text.substr(b + 1) != this_boot())
     return 0;
   return beat + interval * 1'000'000 + kBeatSlackNs;
 }
@@ -328,8 +320,7 @@ int64_t Client::history(std::string_view state, std::vector<ValuePtr> *out,
   std::vector<Message *> slots;
   Message *update = nullptr;
   for (Message &m : got) {
-    if (m.topic.size() == prefix.size() + 6 &&
-        m.topic.compare(prefix.size(), 6, "update") == 0) {
+    if (std::string_view(m.topic).substr(prefix.size()) == kUpdateSlot) {
       if (m.value.seq && m.value.bytes.size() <= KIVIPC_VALUE_MAX &&
           m.value.update)
         update = &m;

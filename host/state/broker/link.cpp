@@ -27,7 +27,6 @@
 #include "../../errline.h"
 #include "credentials.h"
 #include "kivipc.h"
-#include "mosq.h"
 #include "properties.h"
 
 namespace kiv::broker {
@@ -50,10 +49,12 @@ constexpr milliseconds kBusyRetry{10};
 constexpr uint32_t user_property(std::string_view key, uint32_t value) {
   return 1 + 2 + static_cast<uint32_t>(key.size()) + 2 + value;
 }
-// The longest topic this client reads: a history slot of the longest state.
-constexpr uint32_t kTopicMax =
-    sizeof "kivipc/history/" - 1 + KIVIPC_STATE_NAME_MAX + sizeof "/99" - 1;
-static_assert(KIVMETA_HISTORY_KEPT <= 100, "a slot's number has two digits");
+// The longest topic this client reads: a history slot of the longest state,
+// the newest update's slot, whose name is longer than a number's.
+constexpr uint32_t kTopicMax = static_cast<uint32_t>(
+    wire::kHistoryPrefix.size() + KIVIPC_STATE_NAME_MAX + 1 + sizeof wire::kUpdateSlot - 1);
+static_assert(KIVMETA_HISTORY_KEPT <= 100 && sizeof wire::kUpdateSlot - 1 > 2,
+              "a numbered slot's name is shorter than the update's");
 // The properties a value carries as the broker's plugin stamps it, each at
 // its bound (the plugin drops every other property), numbers of 20 digits
 // as the broker's configuration counts them.
@@ -163,9 +164,9 @@ milliseconds wait_bound() {
 Link::Link(std::string path, std::string client_id, LinkEvents &events)
     : path_(std::move(path)),
       client_id_(std::move(client_id)),
-      marker_topic_("kivipc/flush/" + client_id_),
-      farewell_topic_("kivipc/farewell/" + client_id_),
-      beat_topic_("kivipc/beat/" + client_id_),
+      marker_topic_(std::string(wire::kFlushPrefix) + client_id_),
+      farewell_topic_(std::string(wire::kFarewellPrefix) + client_id_),
+      beat_topic_(std::string(wire::kBeatPrefix) + client_id_),
       bound_(wait_bound()),
       events_(events) {}
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "link.h"
-#include "mosq.h"
 #include "properties.h"
 
 namespace kiv::broker {
