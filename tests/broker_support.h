@@ -427,6 +427,20 @@ inline int heard(kivipc_handle, const char *, const void *bytes, size_t len, voi
   return 0;
 }
 
+// A case against a private broker of its own, which the endpoints it makes
+// use.
+class OnItsBroker : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(broker.started()); }
+  Broker broker;
+  UseBroker use{broker.socket()};
+};
+
+// Publishes value as the state's, through the endpoint.
+inline int set(kivipc_handle h, const char *state, const std::string &value) {
+  return kivipc_state_set(h, state, value.data(), value.size());
+}
+
 // This boot's clock and identity, as the host stamps values with them.
 inline int64_t boot_ns() {
   timespec ts{};

@@ -41,9 +41,7 @@ using test::UseBroker;
 
 using test::heard;
 
-int set(kivipc_handle h, const char *state, const std::string &value) {
-  return kivipc_state_set(h, state, value.data(), value.size());
-}
+using test::set;
 
 // Retries f until it gives 0 or `limit` runs out; its last result.
 template <typename F>
@@ -78,12 +76,7 @@ int connect_unix(const std::string &path, int flags = 0) {
 
 // Most cases run against a private broker of their own, which the
 // endpoints they make use.
-class OnABroker : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(broker.started()); }
-  Broker broker;
-  UseBroker use{broker.socket()};
-};
+class OnABroker : public test::OnItsBroker {};
 
 TEST(BrokerTransport, WhatWaitingMendsGivesAnEndpointTheRestNone) {
   Broker broker;

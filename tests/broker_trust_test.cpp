@@ -39,9 +39,7 @@ using test::UseBroker;
 
 using test::boot_ns;
 
-int set(kivipc_handle h, const char *state, const std::string &value) {
-  return kivipc_state_set(h, state, value.data(), value.size());
-}
+using test::set;
 
 // Every value a registration was handed, with its meta.
 struct Seen {
@@ -447,12 +445,7 @@ TEST_F(OnAPlainBroker, AnUnknownTimeBlocksNoReassertion) {
 
 // ---- the shipped broker, with its guard -------------------------------------
 
-class OnTheGuardedBroker : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(broker.started()); }
-  Broker broker;
-  UseBroker use{broker.socket()};
-};
+class OnTheGuardedBroker : public test::OnItsBroker {};
 
 TEST_F(OnTheGuardedBroker, AForeignValueCarriesTheBrokersWord) {
   kivipc_handle h = kivipc_create("foreign watcher");

@@ -69,36 +69,9 @@ struct Channel {
 
 ozsync_wifi_info wifi_input(const char *ifname) { return {1, 1000, 200, 10, 20, -3, ifname}; }
 
-ozsync_dsl_info dsl_input(int32_t standard) {
-  ozsync_dsl_info in{};
-  in.standard = standard;
-  in.rate_ds = 1;
-  in.rate_us = 2;
-  in.phy_rate_ds = 3;
-  in.phy_rate_us = 4;
-  return in;
-}
-
-ozsync_fiber_info fiber_input(int32_t standard) {
-  ozsync_fiber_info in{};
-  in.version = 2;
-  in.standard = standard;
-  in.rate_ds = 1;
-  in.rate_us = 2;
-  in.max_frame_size = 600;
-  return in;
-}
-
-ozsync_mobile_info mobile_input() {
-  ozsync_mobile_info in{};
-  in.version = 1;
-  in.opmode = 2;
-  in.rat = 7;
-  in.rate_ds = 1;
-  in.rate_us = 2;
-  in.max_cnt = 3;
-  return in;
-}
+using test::dsl_input;
+using test::fiber_input;
+using test::mobile_input;
 
 Channel cable() {
   return {

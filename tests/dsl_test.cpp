@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "records.h"
 #include "showtime_rule.h"
 #include "support.h"
 
@@ -15,25 +16,10 @@ using test::error_messages;
 using test::ring_lines;
 using Strings = std::vector<std::string>;
 
-// The input record is public: one layout on every target.
-static_assert(sizeof(ozsync_dsl_info) == 48);
-static_assert(offsetof(ozsync_dsl_info, standard) == 4);
-static_assert(offsetof(ozsync_dsl_info, phy_rate_us) == 16);
-static_assert(offsetof(ozsync_dsl_info, phy_rate_ds) == 24);
-static_assert(offsetof(ozsync_dsl_info, rate_us) == 32);
-static_assert(offsetof(ozsync_dsl_info, rate_ds) == 40);
-
-constexpr uint64_t k2to32 = uint64_t{1} << 32;
-
-ozsync_dsl_info input(int32_t standard) {
-  ozsync_dsl_info in{};
-  in.standard = standard;
-  in.rate_ds = 1;
-  in.rate_us = 2;
-  in.phy_rate_ds = 3;
-  in.phy_rate_us = 4;
-  return in;
-}
+// The input record's layout, the same on every target, is pinned in
+// layout_test.cpp.
+using test::k2to32;
+using test::dsl_input;
 
 // Named by the channel word, as its tests are selected by it.
 class dsl : public test::ListenerFixture<dsl_sync, ozsync_listen_dsl, ozsync_listen_stop_dsl> {
@@ -43,7 +29,7 @@ class dsl : public test::ListenerFixture<dsl_sync, ozsync_listen_dsl, ozsync_lis
 
 TEST_F(dsl, PublishesTheInputWithRatesCutTo32Bits) {
   listen();
-  ozsync_dsl_info in = input(2);
+  ozsync_dsl_info in = dsl_input(2);
   // Neither the version nor the unnamed bytes are read.
   in.version = 77;
   memset(in.reserved, 0xff, sizeof in.reserved);
@@ -70,7 +56,7 @@ TEST_F(dsl, PublishesTheInputWithRatesCutTo32Bits) {
 TEST_F(dsl, ShowtimeNeedsAStandardAndStatesOutside0To7AreNeverPublished) {
   test::check_showtime_rule(
       tx, {[](kivipc_handle h, ozsync_state state, int32_t standard) {
-             const ozsync_dsl_info in = input(standard);
+             const ozsync_dsl_info in = dsl_input(standard);
              return ozsync_notify_dsl(h, state, &in);
            },
            ozsync_dsl_standard2str, 2, 5,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "records.h"
 #include "showtime_rule.h"
 #include "support.h"
 
@@ -16,25 +17,12 @@ using test::error_messages;
 using test::ring_lines;
 using Strings = std::vector<std::string>;
 
-// The input record is public: one layout on every target.
-static_assert(offsetof(ozsync_fiber_info, standard) == 4);
-static_assert(offsetof(ozsync_fiber_info, rate_us) == 8);
-static_assert(offsetof(ozsync_fiber_info, rate_ds) == 16);
-static_assert(offsetof(ozsync_fiber_info, max_frame_size) == 24);
-// What a publisher of a record older than version 2 hands over.
+// The input record's layout, the same on every target, is pinned in
+// layout_test.cpp. What a publisher of a record older than version 2 hands over.
 constexpr size_t kVersion1Size = 24;
 
-constexpr uint64_t k2to32 = uint64_t{1} << 32;
-
-ozsync_fiber_info input(int32_t standard, int32_t version = 2) {
-  ozsync_fiber_info in{};
-  in.version = version;
-  in.standard = standard;
-  in.rate_ds = 1;
-  in.rate_us = 2;
-  in.max_frame_size = 600;
-  return in;
-}
+using test::k2to32;
+using test::fiber_input;
 
 // Named by the channel word, as its tests are selected by it.
 class fiber : public test::ListenerFixture<fiber_sync, ozsync_listen_fiber, ozsync_listen_stop_fiber> {
@@ -44,7 +32,7 @@ class fiber : public test::ListenerFixture<fiber_sync, ozsync_listen_fiber, ozsy
 
 TEST_F(fiber, PublishesTheInputWithRatesCutTo32Bits) {
   listen();
-  ozsync_fiber_info in = input(5);
+  ozsync_fiber_info in = fiber_input(5);
   in.rate_ds = k2to32 + 5;
   in.rate_us = UINT64_MAX - UINT32_MAX + 6;
   in.max_frame_size = 9000;
@@ -76,7 +64,7 @@ TEST_F(fiber, TheFrameSizeIsReadFromVersion2On) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.version);
-    ozsync_fiber_info in = input(4, c.version);
+    ozsync_fiber_info in = fiber_input(4, c.version);
     in.max_frame_size = c.given;
     ASSERT_EQ(ozsync_notify_fiber(tx, SYNC_SHOWTIME, &in), 0);
     kivipc_flush();
@@ -89,7 +77,7 @@ TEST_F(fiber, TheFrameSizeIsReadFromVersion2On) {
 // the address sanitizer.
 TEST_F(fiber, AVersion1RecordIsNotReadPastItsEnd) {
   listen();
-  ozsync_fiber_info full = input(4, 1);
+  ozsync_fiber_info full = fiber_input(4, 1);
   void *old = std::malloc(kVersion1Size);
   ASSERT_NE(old, nullptr);
   memcpy(old, &full, kVersion1Size);
@@ -104,7 +92,7 @@ TEST_F(fiber, AVersion1RecordIsNotReadPastItsEnd) {
 TEST_F(fiber, ShowtimeNeedsAStandardAndStatesOutside0To7AreNeverPublished) {
   test::check_showtime_rule(
       tx, {[](kivipc_handle h, ozsync_state state, int32_t standard) {
-             const ozsync_fiber_info in = input(standard);
+             const ozsync_fiber_info in = fiber_input(standard);
              return ozsync_notify_fiber(h, state, &in);
            },
            ozsync_fiber_standard2str, 6, 1,

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "records.h"
 #include "support.h"
 
 namespace {
@@ -20,25 +21,10 @@ using test::fresh;
 using test::ring_lines;
 using Strings = std::vector<std::string>;
 
-// The input record is public: one layout on every target.
-static_assert(offsetof(ozsync_mobile_info, opmode) == 4);
-static_assert(offsetof(ozsync_mobile_info, rat) == 8);
-static_assert(offsetof(ozsync_mobile_info, rate_ds) == 16);
-static_assert(offsetof(ozsync_mobile_info, rate_us) == 24);
-static_assert(offsetof(ozsync_mobile_info, max_cnt) == 32);
-
-constexpr uint64_t k2to32 = uint64_t{1} << 32;
-
-ozsync_mobile_info input(int32_t version = 1) {
-  ozsync_mobile_info in{};
-  in.version = version;
-  in.opmode = 2;
-  in.rat = 7;
-  in.rate_ds = 1;
-  in.rate_us = 2;
-  in.max_cnt = 3;
-  return in;
-}
+// The input record's layout, the same on every target, is pinned in
+// layout_test.cpp.
+using test::k2to32;
+using test::mobile_input;
 
 bool is_zero(const void *p, size_t n) {
   const auto *b = static_cast<const unsigned char *>(p);
@@ -82,7 +68,7 @@ class mobile : public test::LibraryTest {
 
 TEST_F(mobile, PublishesTheInputWithRatesCutTo32Bits) {
   listen(a, &buffer, test::Calls::callback, &calls);
-  ozsync_mobile_info in = input();
+  ozsync_mobile_info in = mobile_input();
   memset(in.reserved, 0xff, sizeof in.reserved);
   in.rate_ds = k2to32 + 5;
   in.rate_us = UINT64_MAX - UINT32_MAX + 7;
@@ -126,7 +112,7 @@ TEST_F(mobile, EveryCombinationIsPublished) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.notify);
     fresh();
-    ozsync_mobile_info in = input();
+    ozsync_mobile_info in = mobile_input();
     in.opmode = c.opmode;
     in.rat = c.rat;
     EXPECT_EQ(ozsync_notify_mobile(tx, c.state, &in), 0);
@@ -146,7 +132,7 @@ TEST_F(mobile, OtherVersionsAreDroppedSilently) {
     for (kivipc_handle ep : {static_cast<kivipc_handle>(nullptr), tx.get()}) {
       SCOPED_TRACE(testing::Message() << version << (ep ? " caller's" : " transient"));
       fresh();
-      ozsync_mobile_info in = input(version);
+      ozsync_mobile_info in = mobile_input(version);
       EXPECT_EQ(ozsync_notify_mobile(ep, SYNC_OFF, &in), -1);
       EXPECT_TRUE(ring_lines().empty());
       EXPECT_TRUE(test::captured_lines().empty());
@@ -169,7 +155,7 @@ TEST_F(mobile, TheLastListenDecidesBufferAndCallbackForAllEndpoints) {
   calls.take();
   memset(&first, 0xab, sizeof first);
 
-  ozsync_mobile_info in = input();
+  ozsync_mobile_info in = mobile_input();
   ASSERT_EQ(ozsync_notify_mobile(tx, SYNC_TRAINING, &in), 0);
   kivipc_flush();
   EXPECT_EQ(replaced_calls.load(), 0);
@@ -199,7 +185,7 @@ TEST_F(mobile, AFailedListenStillReplacesBufferAndCallback) {
   EXPECT_TRUE(is_zero(&second, sizeof second));
   EXPECT_TRUE(error_messages().empty()) << "no line of the channel's own";
 
-  ozsync_mobile_info in = input();
+  ozsync_mobile_info in = mobile_input();
   ASSERT_EQ(ozsync_notify_mobile(tx, SYNC_NO_SYNC, &in), 0);
   kivipc_flush();
   auto got = calls.take();
@@ -212,7 +198,7 @@ TEST_F(mobile, AFailedListenStillReplacesBufferAndCallback) {
 // Without a buffer the callback gets the record decoded for that arrival.
 TEST_F(mobile, WithoutABufferTheCallbackGetsTheDecodedRecord) {
   listen(a, nullptr, test::Calls::callback, &calls);
-  ozsync_mobile_info in = input();
+  ozsync_mobile_info in = mobile_input();
   in.rate_ds = 11;
   ASSERT_EQ(ozsync_notify_mobile(tx, SYNC_OFF, &in), 0);
   kivipc_flush();
@@ -237,7 +223,7 @@ TEST_F(mobile, ListeningTwiceOnOneEndpointRegistersTwice) {
   calls.take();
   second.take();
 
-  ozsync_mobile_info in = input();
+  ozsync_mobile_info in = mobile_input();
   ASSERT_EQ(ozsync_notify_mobile(tx, SYNC_OFF, &in), 0);
   kivipc_flush();
   EXPECT_TRUE(calls.take().empty());
@@ -247,7 +233,7 @@ TEST_F(mobile, ListeningTwiceOnOneEndpointRegistersTwice) {
 TEST_F(mobile, AFailedCopyIsReportedAndStillCalledBackWithTheBuffer) {
   listen(a, &buffer, test::Calls::callback, &calls);
   kivtest_fail(KIVTEST_COPY, 1, -ENOMEM, 0);
-  ozsync_mobile_info in = input();
+  ozsync_mobile_info in = mobile_input();
   ASSERT_EQ(ozsync_notify_mobile(tx, SYNC_OFF, &in), 0);
   kivipc_flush();
   auto got = calls.take();
@@ -285,7 +271,7 @@ TEST_F(mobile, StopUnregistersBothStateNames) {
   glob_calls = 0;
   EXPECT_EQ(ozsync_listen_stop_mobile(a), 0);
   ASSERT_EQ(kivipc_state_set(tx, "mobile_glob", "x", 1), 0);
-  ozsync_mobile_info in = input();
+  ozsync_mobile_info in = mobile_input();
   ASSERT_EQ(ozsync_notify_mobile(tx, SYNC_OFF, &in), 0);
   kivipc_flush();
   EXPECT_EQ(glob_calls.load(), 0);
@@ -297,7 +283,7 @@ TEST_F(mobile, StopUnregistersBothStateNames) {
 // deliver into them; one that succeeds takes the buffer away.
 TEST_F(mobile, ARefusedStopKeepsTheListenerState) {
   listen(a, &buffer, test::Calls::callback, &calls);
-  ozsync_mobile_info in = input();
+  ozsync_mobile_info in = mobile_input();
   kivtest_fail(KIVTEST_UNREGISTER, 2, -EIO, 0);
   EXPECT_EQ(ozsync_listen_stop_mobile(a), -EIO);
   ASSERT_EQ(ozsync_notify_mobile(tx, SYNC_TRAINING, &in), 0);
@@ -317,7 +303,7 @@ TEST_F(mobile, ARefusedStopKeepsTheListenerState) {
 // touches a released record or buffer (ASan, TSan).
 TEST_F(mobile, StopWhileRecordsFlow) {
   // What a listen finds retained is then what the publishers send.
-  ozsync_mobile_info first = input();
+  ozsync_mobile_info first = mobile_input();
   ASSERT_EQ(ozsync_notify_mobile(tx, SYNC_SHOWTIME, &first), 0);
   std::atomic<bool> done{false};
   std::vector<std::thread> publishers;
@@ -325,7 +311,7 @@ TEST_F(mobile, StopWhileRecordsFlow) {
     publishers.emplace_back([&done, t] {
       test::Endpoint own(("mobile-tx-" + std::to_string(t)).c_str());
       kivipc_handle ep = t == 0 ? nullptr : own.get();
-      ozsync_mobile_info in = input();
+      ozsync_mobile_info in = mobile_input();
       while (!done.load()) {
         ozsync_notify_mobile(ep, SYNC_SHOWTIME, &in);
         std::this_thread::sleep_for(test::kPublishPace);
@@ -371,14 +357,14 @@ TEST_F(mobile, StopWhileRecordsFlow) {
 // stop of its endpoint has returned (TSan, ASan), every callback sees a
 // whole record, and the endpoints still listening keep receiving.
 TEST_F(mobile, ListensAndStopsOnSeveralEndpointsWhileRecordsFlow) {
-  ozsync_mobile_info first = input();
+  ozsync_mobile_info first = mobile_input();
   ASSERT_EQ(ozsync_notify_mobile(tx, SYNC_SHOWTIME, &first), 0);
   std::atomic<bool> done{false};
   std::vector<std::thread> publishers;
   for (int t = 0; t < 2; ++t)
     publishers.emplace_back([&done, t] {
       test::Endpoint own(("mobile-flow-" + std::to_string(t)).c_str());
-      ozsync_mobile_info in = input();
+      ozsync_mobile_info in = mobile_input();
       while (!done.load()) {
         ozsync_notify_mobile(own, SYNC_SHOWTIME, &in);
         std::this_thread::sleep_for(test::kPublishPace);

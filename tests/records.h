@@ -3,6 +3,7 @@
 #pragma once
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -71,6 +72,41 @@ inline std::string differs(const config_struct_desc *d, const void *a,
     }
   }
   return {};
+}
+
+// 2^32: the first rate a record cannot carry.
+constexpr uint64_t k2to32 = uint64_t{1} << 32;
+
+// Input records of the channels that take one, with a value in each rate.
+inline ozsync_dsl_info dsl_input(int32_t standard) {
+  ozsync_dsl_info in{};
+  in.standard = standard;
+  in.rate_ds = 1;
+  in.rate_us = 2;
+  in.phy_rate_ds = 3;
+  in.phy_rate_us = 4;
+  return in;
+}
+
+inline ozsync_fiber_info fiber_input(int32_t standard, int32_t version = 2) {
+  ozsync_fiber_info in{};
+  in.version = version;
+  in.standard = standard;
+  in.rate_ds = 1;
+  in.rate_us = 2;
+  in.max_frame_size = 600;
+  return in;
+}
+
+inline ozsync_mobile_info mobile_input(int32_t version = 1) {
+  ozsync_mobile_info in{};
+  in.version = version;
+  in.opmode = 2;
+  in.rat = 7;
+  in.rate_ds = 1;
+  in.rate_us = 2;
+  in.max_cnt = 3;
+  return in;
 }
 
 // True when every member holds its default (0, NULL).
