@@ -195,6 +195,8 @@ class Start(Scratch):
                                        capture_output=True, text=True, timeout=60)
                     self.assertEqual(r.returncode, 0, r.stderr)
                     self.assertEqual(r.stdout.strip(), d + "/kivipc.sock")
+                    # Said as it is: no backslash read as an escape.
+                    self.assertIn("listeners (read only): " + d + "/kivipc.sock;", r.stderr)
                     self.assertTrue(accepts(d + "/kivipc.sock"))
                     self.assertTrue(accepts(d + "/dsl/kivipc.sock"))
                 finally:
