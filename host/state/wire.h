@@ -1,8 +1,9 @@
 // What travels beside a state's value across processes, as the host
 // library's broker client and the broker's guard both read and write it:
-// the user properties' names, the shapes of their values, and the rules that
-// check them. Header-only and free of the host library, so that the guard
-// (broker/), built on its own, takes the same facts as the client.
+// the topics, the user properties' names, the shapes of their values and the
+// rules that check them, and the clock the times are in. Header-only and
+// free of the host library, so that the guard (broker/), built on its own,
+// takes the same facts as the client.
 //
 // Everything here reads a peer's bytes: nothing trusts a length it is given.
 #pragma once
