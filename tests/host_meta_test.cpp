@@ -323,6 +323,18 @@ TEST_F(Meta, TheBrokersWordOnSavingIsOursToAskFor) {
   EXPECT_EQ(kivmeta_broker_unsaved(listener, nullptr, 0), broker ? 0 : -ENOENT);
   EXPECT_EQ(kivmeta_broker_unsaved(nullptr, why, sizeof why), -EINVAL);
   EXPECT_EQ(kivmeta_broker_unsaved(listener, nullptr, 8), -EINVAL);
+  // A notifier may ask too, on whichever thread calls it.
+  static long asked;
+  asked = 1;
+  auto ask = [](kivipc_handle h, const char *, const void *, size_t, void *) {
+    asked = kivmeta_broker_unsaved(h, nullptr, 0);
+    return 0;
+  };
+  ASSERT_EQ(kivipc_state_register_notifier(listener, "T.saving", ask, nullptr), 0);
+  ASSERT_EQ(set(publisher, "T.saving", "x"), 0);
+  kivipc_flush();
+  EXPECT_EQ(asked, broker ? 0 : -ENOENT);
+  EXPECT_EQ(kivipc_state_unregister_notifier(listener, "T.saving"), 0);
 }
 
 TEST_F(Meta, AStopInTheWalkEndsIt) {
