@@ -88,6 +88,20 @@ TEST(BrokerTransport, WhatWaitingMendsGivesAnEndpointTheRestNone) {
   ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
   close(fd);
   std::ofstream(broker.dir() + "/plain") << "not a socket";
+  // One that hangs up on every connection before it answers, as a broker
+  // that is being killed does.
+  const std::string closing = broker.dir() + "/closing.sock";
+  const int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un caddr = unix_address(closing);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<const sockaddr *>(&caddr), sizeof caddr), 0);
+  ASSERT_EQ(listen(lfd, 16), 0);
+  std::atomic<bool> done{false};
+  std::thread hangs_up([&] {
+    for (int round = 0; !done && round < 1000; ++round) {
+      pollfd p{lfd, POLLIN, 0};
+      if (poll(&p, 1, 20) == 1) close(accept(lfd, nullptr, nullptr));
+    }
+  });
 
   struct Case {
     const char *why;
@@ -101,6 +115,8 @@ TEST(BrokerTransport, WhatWaitingMendsGivesAnEndpointTheRestNone) {
       {"nobody listens", dead, true, "nothing accepts connections on"},
       {"no such directory", broker.dir() + "/none/kivipc.sock", false,
        "no directory"},
+      {"hung up on before an answer", closing, true,
+       "closed the connection before accepting"},
       {"a plain file", broker.dir() + "/plain", false, "is not a socket"},
       {"a directory", broker.dir(), false, "is not a socket"},
   };
@@ -116,6 +132,9 @@ TEST(BrokerTransport, WhatWaitingMendsGivesAnEndpointTheRestNone) {
     EXPECT_NE(std::string(why).find(c.told), std::string::npos) << why;
     kivipc_destroy(h);
   }
+  done = true;
+  hangs_up.join();
+  close(lfd);
   UseBroker use(broker.socket());
   EXPECT_EQ(kivipc_create(nullptr), nullptr);
   kivipc_handle h = kivipc_create("reachable");

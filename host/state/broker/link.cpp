@@ -370,16 +370,22 @@ void Link::round() noexcept {
         end_connection(std::exchange(refused_rc_, 0), pending_why_);
       } else if (rc != MOSQ_ERR_SUCCESS) {
         std::string why = pending_why_;
+        // Closed before any answer is a broker going down (or not up
+        // yet): waited for like one whose socket refuses, not a refusal.
+        bool closed_unanswered = false;
         if (why.empty()) {
           if (!accepted_ && (rc == MOSQ_ERR_PROTOCOL ||
-                             rc == MOSQ_ERR_MALFORMED_PACKET))
+                             rc == MOSQ_ERR_MALFORMED_PACKET)) {
             why = "protocol refused: the broker does not speak MQTT 5";
-          else if (!accepted_)
+          } else if (!accepted_) {
             why = "the broker closed the connection before accepting it";
-          else
+            closed_unanswered = true;
+          } else {
             why = "the connection to the broker was lost";
+          }
         }
-        end_connection(accepted_ ? -ECONNRESET : -ECONNREFUSED, why);
+        end_connection(accepted_ ? -ECONNRESET : -ECONNREFUSED, why,
+                       closed_unanswered);
       } else if (!accepted_ && Clock::now() >= answer_by_) {
         end_connection(-ETIMEDOUT, "no answer from the broker in time");
       }
@@ -592,7 +598,7 @@ void Link::subscribe_marker() {
   if (rc != MOSQ_ERR_SUCCESS) marker_mid_ = 0;
 }
 
-void Link::end_connection(int rc, const std::string &why) {
+void Link::end_connection(int rc, const std::string &why, bool absent) {
   ++ended_;
   mosquitto *m = std::exchange(mosq_, nullptr);
   const bool was_accepted = std::exchange(accepted_, false);
@@ -610,8 +616,8 @@ void Link::end_connection(int rc, const std::string &why) {
       failure_rc_ = rc;
       // No answer in time may be a broker that hangs for now; the rest is
       // an answer.
-      failure_final_ = rc != -ETIMEDOUT;
-      failure_absent_ = false;
+      failure_final_ = rc != -ETIMEDOUT && !absent;
+      failure_absent_ = absent;
     }
     backoff_ = was_accepted ? kBackoffFirst
                             : std::clamp(backoff_ * 2, kBackoffFirst,

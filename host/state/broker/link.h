@@ -191,7 +191,7 @@ class Link final : public Dispatcher::Loop {
   void emit(Event &&e) noexcept;
   void emit_done(Done done, int rc) noexcept;
   void deliver() noexcept;
-  void end_connection(int rc, const std::string &why);
+  void end_connection(int rc, const std::string &why, bool absent = false);
   void finish(int mid, int rc);
   void run_timers();
   int poll_timeout_ms();
