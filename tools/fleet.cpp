@@ -8,7 +8,9 @@
 // the reader subscribed arrive marked as retained, with no time of their own.
 // The order of a device's records comes from the order records its
 // anti-entropy writes beside them (tools/fleet_order.h). Given several
-// nodes, the reader moves to the next when it loses one or one cannot serve.
+// nodes, the reader moves to the next when it loses one or one cannot serve;
+// a follower holds a standby connection to a second node and moves to it
+// within kFailoverBound.
 #include "tools/fleet.h"
 
 #include <fcntl.h>
@@ -86,6 +88,12 @@ constexpr int kKeepaliveMoving = 5;  // the MQTT library takes no less
 constexpr auto kProbeEvery = std::chrono::seconds(1);
 constexpr auto kProbeWithin = std::chrono::seconds(2);
 constexpr const char *kProbeTopic = "fleet/-/probe";
+// The failover bound (docs/fleet.md, "The reader"): while a node other than
+// the one read from serves, a follower with a standby prints every record
+// that node delivers within this. The checks that move it fit inside it.
+constexpr auto kFailoverBound = std::chrono::seconds(3);
+static_assert(StandbyRecords::kLag + std::chrono::milliseconds(200) < kFailoverBound);
+static_assert(kProbeEvery + kProbeWithin <= kFailoverBound);
 // A standby whose node failed it is made again, on another node, after this.
 constexpr auto kStandbyRetry = std::chrono::seconds(1);
 // A record published while the centre sets up a subscription may reach the
@@ -597,7 +605,8 @@ void define_fleet(CLI::App &app, FleetArgs &a) {
       "has seen is shown as older (\"age\" in JSON).");
   sub->add_option("--host", a.host,
                   "The central broker's address, or its nodes' as A,B,C: the reader reads "
-                  "from one and moves to the next when it loses it or it cannot serve")
+                  "from one and moves to the next when it loses it or it cannot serve "
+                  "(--follow: within 3 s, to a second connection held ready)")
       ->required()
       ->type_name("HOST");
   sub->add_option("--port", a.port, "Its TLS port (default 8883)")
