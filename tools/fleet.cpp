@@ -14,6 +14,7 @@
 #include "tools/fleet.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <mosquitto.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -803,6 +804,7 @@ int run_fleet(const FleetArgs &args) {
       return true;
     }
     at = next_node(failed_at, from, Standby::kNone);
+    if (at == Standby::kNone) at = from;  // one node: it again
     if (sb.node == at) drop_standby(false);
     r.waiting.clear();
     complain(address(from) + ": " + why + "; reading from " + address(at) +
@@ -882,8 +884,24 @@ int run_fleet(const FleetArgs &args) {
       if (!move_on(why)) connect_at();
       continue;
     }
+    // With a standby, one wait for both connections: each reads as soon as
+    // its node sends (a standby read only between the other's waits would
+    // fall behind a large answer of retained records).
+    int wait_ms = 100;
+    if (with_standby && sb.node != Standby::kNone) {
+      pollfd fds[2];
+      nfds_t n = 0;
+      for (mosquitto *c : {r.m, sb.m}) {
+        const int fd = mosquitto_socket(c);
+        if (fd >= 0)
+          fds[n++] = pollfd{fd, static_cast<short>(POLLIN | (mosquitto_want_write(c) ? POLLOUT : 0)),
+                            0};
+      }
+      if (n > 0) poll(fds, n, wait_ms);
+      wait_ms = 0;
+    }
     tend_standby(now);
-    rc = mosquitto_loop(r.m, 100, 1);
+    rc = mosquitto_loop(r.m, wait_ms, 1);
     if (rc == MOSQ_ERR_SUCCESS && hosts.size() > 1 && !r.connected &&
         Clock::now() - attempt > connect_within)
       rc = MOSQ_ERR_NO_CONN;  // no answer from this node
