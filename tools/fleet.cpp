@@ -247,6 +247,7 @@ struct Reader {
     r.probe_due = Clock::now() + kProbeEvery;
     r.live.clear();
     r.shown.clear();
+    r.waiting.clear();  // what the standby got counts from this connection's answer on
     r.subscribe();
   }
 
