@@ -756,6 +756,7 @@ int run_fleet(const FleetArgs &args) {
     sb.retry_at = Clock::now() + kStandbyRetry;
     r.waiting.clear();
   };
+  bool told_refused = false;
   // Makes, drives and checks the standby: connected to the node that failed
   // longest ago other than the one read from, once that one serves.
   auto tend_standby = [&](Clock::time_point now) {
@@ -773,6 +774,13 @@ int run_fleet(const FleetArgs &args) {
       return;
     }
     const int c = mosquitto_loop(sb.m, 0, 1);
+    // Credentials one node refuses and another takes are a set-up's fault
+    // that leaves the reader without its bound: said once.
+    if ((sb.refused == 4 || sb.refused == 5) && !told_refused) {
+      told_refused = true;
+      complain(address(sb.node) + ": " + describe_refusal(sb.refused) +
+               "; no second connection held ready");
+    }
     if (c != MOSQ_ERR_SUCCESS || sb.refused >= 0 ||
         (!sb.ready() && now - sb.attempt > kConnectWithinMovingMax))
       drop_standby(true);
