@@ -97,3 +97,70 @@ TEST(WatchAfter, LeavingStartsAfresh) {
 }
 
 }  // namespace
+
+namespace {
+
+using ozcli::StandbyRecords;
+using Key = StandbyRecords::Key;
+
+// The standby as witness: a value it got that the node read from has not
+// shown for 2 s says that node does not deliver; values shown, on either
+// side first, wait for nothing; a newer value keeps the first one's time.
+TEST(Standby, ARecordTheNodeReadFromDidNotShowWithinTheLagIsBehind) {
+  const auto t0 = StandbyRecords::Clock::time_point{} + std::chrono::hours(1);
+  const Key a{"dev1", "STATE_DSL_SYNC_STATE"}, b{"dev2", "STATE_DSL_SYNC_STATE"};
+  const std::string one = "1", two = "2";
+  StandbyRecords s;
+  s.got(a, one, nullptr, t0);
+  s.got(a, two, nullptr, t0 + milliseconds(1500));  // still waiting since t0
+  EXPECT_FALSE(s.behind(t0 + milliseconds(1999)));
+  EXPECT_TRUE(s.behind(t0 + milliseconds(2000)));
+  s.shown(a, one);  // an older value shown: the newer still waits
+  EXPECT_TRUE(s.behind(t0 + milliseconds(2000)));
+  s.shown(a, two);
+  EXPECT_FALSE(s.behind(t0 + milliseconds(5000)));
+  // Shown before the standby got it: nothing waits.
+  s.got(b, one, &one, t0 + milliseconds(5000));
+  EXPECT_FALSE(s.behind(t0 + milliseconds(9000)));
+  // Got again after something else was shown, then the shown value: the
+  // standby's newest is what was shown, so nothing waits.
+  s.got(b, two, &one, t0 + milliseconds(9000));
+  s.got(b, one, &one, t0 + milliseconds(9001));
+  EXPECT_FALSE(s.behind(t0 + milliseconds(12000)));
+  // What the reader shows when it moves: each state's newest waiting value.
+  s.got(a, one, &two, t0 + milliseconds(12000));
+  s.got(b, two, &one, t0 + milliseconds(12000));
+  s.got(b, "3", &one, t0 + milliseconds(12001));
+  const auto taken = s.take();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].first, a);
+  EXPECT_EQ(taken[0].second, one);
+  EXPECT_EQ(taken[1].first, b);
+  EXPECT_EQ(taken[1].second, "3");
+  EXPECT_FALSE(s.behind(t0 + milliseconds(20000)));
+}
+
+// Where to go: the node that failed longest ago, never the one left nor
+// the other connection's; none when no node is left.
+TEST(Standby, TheNextNodeIsTheOneThatFailedLongestAgo) {
+  using TP = std::chrono::steady_clock::time_point;
+  const TP never = TP::min(), t = TP{} + std::chrono::hours(1);
+  const size_t none = static_cast<size_t>(-1);
+  struct Row {
+    std::vector<TP> failed_at;
+    size_t from, busy, want;
+  };
+  const Row rows[] = {
+      {{never, never, never}, 0, none, 1},            // none failed: the one after
+      {{never, never, never}, 2, none, 0},            // and round
+      {{t, t + milliseconds(5), t + milliseconds(1)}, 1, none, 0},
+      {{t, t + milliseconds(5), t + milliseconds(1)}, 1, 0, 2},  // 0 is the standby's
+      {{never, never}, 0, 1, none},                   // two nodes, both taken
+      {{never}, 0, none, none},                       // one node
+  };
+  for (const Row &r : rows)
+    EXPECT_EQ(ozcli::next_node(r.failed_at, r.from, r.busy), r.want)
+        << "from " << r.from << " busy " << r.busy;
+}
+
+}  // namespace

@@ -8,10 +8,13 @@
 // the reader subscribed arrive marked as retained, with no time of their own.
 // The order of a device's records comes from the order records its
 // anti-entropy writes beside them (tools/fleet_order.h). Given several
-// nodes, the reader moves to the next when it loses one or one cannot serve.
+// nodes, the reader moves to the next when it loses one or one cannot serve;
+// a follower holds a standby connection to a second node and moves to it
+// within kFailoverBound.
 #include "tools/fleet.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <mosquitto.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -86,6 +89,14 @@ constexpr int kKeepaliveMoving = 5;  // the MQTT library takes no less
 constexpr auto kProbeEvery = std::chrono::seconds(1);
 constexpr auto kProbeWithin = std::chrono::seconds(2);
 constexpr const char *kProbeTopic = "fleet/-/probe";
+// The failover bound (docs/fleet.md, "The reader"): while a node other than
+// the one read from serves, a follower with a standby prints every record
+// that node delivers within this. The checks that move it fit inside it.
+constexpr auto kFailoverBound = std::chrono::seconds(3);
+static_assert(StandbyRecords::kLag + std::chrono::milliseconds(200) < kFailoverBound);
+static_assert(kProbeEvery + kProbeWithin <= kFailoverBound);
+// A standby whose node failed it is made again, on another node, after this.
+constexpr auto kStandbyRetry = std::chrono::seconds(1);
 // A record published while the centre sets up a subscription may reach the
 // reader neither live nor among the retained copies; a second subscription
 // this long after the first is answered with the retained copies again,
@@ -160,6 +171,7 @@ struct Reader {
   bool failed = false;
   long long seen = 0;
   Clock::time_point last_record = Clock::now();
+  Clock::time_point last_shown = Clock::now();  // following: the last line printed
   Clock::time_point resubscribe_at{};
   // List mode: the newest value per device and state, in order.
   struct Held {
@@ -174,8 +186,10 @@ struct Reader {
   // last shown for each state.
   std::set<std::pair<std::string, std::string>> live;
   ShownValues shown;
-  // Several nodes, following: whether records still reach the reader.
+  // Several nodes, following: whether records still reach the reader, and
+  // the live records the standby got that this connection has not shown.
   DeliveryWatch watch;
+  StandbyRecords waiting;
 
   // Every device's states, or only those of the devices asked for: the
   // centre then sends no other device's records.
@@ -233,6 +247,7 @@ struct Reader {
     r.probe_due = Clock::now() + kProbeEvery;
     r.live.clear();
     r.shown.clear();
+    r.waiting.clear();  // what the standby got counts from this connection's answer on
     r.subscribe();
   }
 
@@ -369,11 +384,38 @@ struct Reader {
                          msg->retain};
       return;
     }
-    std::string line = with_age(
-        key,
-        format_value(parts->first, parts->second, msg->payload, len, msg->retain, args.json,
-                     true),
-        std::string_view(static_cast<const char *>(msg->payload), len), msg->retain);
+    print(key, std::string_view(static_cast<const char *>(msg->payload), len), msg->retain);
+  }
+
+  // The standby's connection is now this one's: it is subscribed, and what
+  // was shown stays shown.
+  void took_over(Clock::time_point now, std::set<std::pair<std::string, std::string>> its_live) {
+    connected = true;
+    subscribed = true;
+    refused = -1;
+    tries = 0;
+    passes = 2;
+    subscribe_mid = -1;
+    resubscribe_at = {};
+    probe_mid = -1;
+    probe_due = now + kProbeEvery;
+    live = std::move(its_live);
+    last_record = now;
+    watch.subscribed(now);
+    // What the standby got that this connection had not shown.
+    for (auto &[key, value] : waiting.take())
+      if (shown.news(key.first, key.second, value, true)) print(key, value, false);
+  }
+
+  // Following: one record's line, as it is shown.
+  void print(const std::pair<std::string, std::string> &key, std::string_view bytes,
+             bool retained) {
+    waiting.shown(key, std::string(bytes));
+    last_shown = Clock::now();
+    std::string line = with_age(key,
+                                format_value(key.first, key.second, bytes.data(), bytes.size(),
+                                             retained, args.json, true),
+                                bytes, retained);
     if (args.count && seen >= args.count) return;
     line += '\n';
     if (fwrite(line.data(), 1, line.size(), stdout) != line.size() || fflush(stdout) != 0) {
@@ -384,6 +426,98 @@ struct Reader {
     ++seen;
   }
 };
+
+// Several nodes, following: a second connection, to another node,
+// subscribed and ready. Just after a node's loss nats-server answers no
+// CONNECT on any node for about 4 s; a reader that must connect anew then
+// is silent for that long and more, while one that holds a connection to
+// another node goes on at once. Its records are not shown: it witnesses
+// whether the node read from delivers what the centre holds
+// (tools/fleet_watch.h). The centre gives each connection a client id of
+// its own (the reader sends none), so that the two connections, and those
+// to a node before and after a move, are never taken for one session.
+struct Standby {
+  Reader &r;
+  mosquitto *m = nullptr;
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t node = kNone;  // the node it is on, or is connecting to
+  bool connected = false;
+  bool subscribed = false;
+  int refused = -1;
+  int subscribe_mid = -1;
+  Clock::time_point attempt{};
+  Clock::time_point retry_at{};
+  std::set<std::pair<std::string, std::string>> live;  // states that got a live record
+
+  explicit Standby(Reader &reader) : r(reader) {}
+  Standby(const Standby &) = delete;
+  Standby &operator=(const Standby &) = delete;
+  ~Standby() { mosquitto_destroy(m); }
+
+  bool ready() const { return node != kNone && connected && subscribed; }
+
+  static void on_connect(mosquitto *, void *self, int rc) {
+    auto &s = *static_cast<Standby *>(self);
+    if (rc != 0) {
+      s.refused = rc;
+      return;
+    }
+    s.connected = true;
+    s.live.clear();
+    mosquitto_subscribe_multiple(s.m, &s.subscribe_mid, static_cast<int>(s.r.topic_ptrs.size()),
+                                 s.r.topic_ptrs.data(), 0, 0, nullptr);
+  }
+  static void on_disconnect(mosquitto *, void *self, int) {
+    auto &s = *static_cast<Standby *>(self);
+    s.connected = false;
+    s.subscribed = false;
+  }
+  static void on_subscribe(mosquitto *, void *self, int mid, int count, const int *granted) {
+    auto &s = *static_cast<Standby *>(self);
+    if (mid != s.subscribe_mid) return;
+    bool all = count == static_cast<int>(s.r.topics.size());
+    for (int i = 0; all && i < count; ++i) all = granted[i] <= 2;
+    if (all) s.subscribed = true;
+  }
+  static void on_unsubscribe(mosquitto *, void *, int) {}
+  static void on_message(mosquitto *, void *self, const mosquitto_message *msg) {
+    auto &s = *static_cast<Standby *>(self);
+    try {
+      s.got(msg);
+    } catch (...) {
+      // Out of memory: this record is not witnessed.
+    }
+  }
+  void got(const mosquitto_message *msg) {
+    if (!msg->topic || r.got_order(msg) || msg->retain) return;
+    const auto parts = split_topic(msg->topic);
+    if (!parts || !r.wanted(parts->first)) return;
+    std::pair<std::string, std::string> key{std::string(parts->first),
+                                            std::string(parts->second)};
+    const size_t len = msg->payloadlen > 0 ? static_cast<size_t>(msg->payloadlen) : 0;
+    r.waiting.got(key, std::string(static_cast<const char *>(msg->payload), len),
+                  r.shown.last(key.first, key.second), Clock::now());
+    live.insert(std::move(key));
+  }
+};
+
+// Points a client's callbacks at the connection it now serves.
+void wire(mosquitto *m, Reader &r) {
+  mosquitto_user_data_set(m, &r);
+  mosquitto_connect_callback_set(m, Reader::on_connect);
+  mosquitto_disconnect_callback_set(m, Reader::on_disconnect);
+  mosquitto_subscribe_callback_set(m, Reader::on_subscribe);
+  mosquitto_unsubscribe_callback_set(m, Reader::on_unsubscribe);
+  mosquitto_message_callback_set(m, Reader::on_message);
+}
+void wire(mosquitto *m, Standby &s) {
+  mosquitto_user_data_set(m, &s);
+  mosquitto_connect_callback_set(m, Standby::on_connect);
+  mosquitto_disconnect_callback_set(m, Standby::on_disconnect);
+  mosquitto_subscribe_callback_set(m, Standby::on_subscribe);
+  mosquitto_unsubscribe_callback_set(m, Standby::on_unsubscribe);
+  mosquitto_message_callback_set(m, Standby::on_message);
+}
 
 // Serving: the record or the bridge's state goes into the view.
 void Reader::hold(const mosquitto_message *msg) {
@@ -473,7 +607,8 @@ void define_fleet(CLI::App &app, FleetArgs &a) {
       "has seen is shown as older (\"age\" in JSON).");
   sub->add_option("--host", a.host,
                   "The central broker's address, or its nodes' as A,B,C: the reader reads "
-                  "from one and moves to the next when it loses it or it cannot serve")
+                  "from one and moves to the next when it loses it or it cannot serve "
+                  "(--follow: within 3 s, to a second connection held ready)")
       ->required()
       ->type_name("HOST");
   sub->add_option("--port", a.port, "Its TLS port (default 8883)")
@@ -533,26 +668,34 @@ int run_fleet(const FleetArgs &args) {
 
   Library lib;
   Reader r(args);
-  r.m = mosquitto_new(nullptr, true, &r);
-  if (!r.m) {
-    complain("cannot make an MQTT client");
-    return kFailed;
-  }
-  mosquitto_int_option(r.m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-  mosquitto_connect_callback_set(r.m, Reader::on_connect);
-  mosquitto_disconnect_callback_set(r.m, Reader::on_disconnect);
-  mosquitto_subscribe_callback_set(r.m, Reader::on_subscribe);
-  mosquitto_unsubscribe_callback_set(r.m, Reader::on_unsubscribe);
-  mosquitto_message_callback_set(r.m, Reader::on_message);
-  int rc = mosquitto_username_pw_set(r.m, args.user.c_str(), password.c_str());
+  const std::vector<std::string> hosts = split_hosts(args.host);
+  Standby sb(r);
+  const bool with_standby = args.follow && hosts.size() > 1;
+  // Each client sends no client id: the centre gives each connection its
+  // own (MQTT 3.1.1 with a clean session).
+  auto make_client = [&](mosquitto **out) {
+    *out = mosquitto_new(nullptr, true, nullptr);
+    if (!*out) {
+      complain("cannot make an MQTT client");
+      return false;
+    }
+    mosquitto_int_option(*out, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    int c = mosquitto_username_pw_set(*out, args.user.c_str(), password.c_str());
+    if (c == MOSQ_ERR_SUCCESS)
+      c = mosquitto_tls_set(*out, args.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
+    if (c == MOSQ_ERR_SUCCESS) c = mosquitto_tls_opts_set(*out, 1, "tlsv1.2", nullptr);
+    if (c != MOSQ_ERR_SUCCESS) {
+      complain(std::string("TLS set-up: ") + mosquitto_strerror(c) + " (" + args.cafile + ")");
+      return false;
+    }
+    return true;
+  };
+  const bool made = make_client(&r.m) && (!with_standby || make_client(&sb.m));
   password.wipe();
-  if (rc == MOSQ_ERR_SUCCESS)
-    rc = mosquitto_tls_set(r.m, args.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
-  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(r.m, 1, "tlsv1.2", nullptr);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    complain(std::string("TLS set-up: ") + mosquitto_strerror(rc) + " (" + args.cafile + ")");
-    return kFailed;
-  }
+  if (!made) return kFailed;
+  wire(r.m, r);
+  if (sb.m) wire(sb.m, sb);
+  int rc = MOSQ_ERR_SUCCESS;
   // A listing reads the retained records at QoS 0: every one of them
   // arrives, and no durable consumer is made for a reader that leaves. So
   // does a follower given several nodes: a QoS 1 subscription needs a
@@ -560,7 +703,6 @@ int run_fleet(const FleetArgs &args) {
   // makes only once its leaders are elected (seconds of silence), and on
   // every connection the reader gets the retained records again, which is
   // all that QoS 1 with a clean session would have kept for it.
-  const std::vector<std::string> hosts = split_hosts(args.host);
   r.qos = args.follow && hosts.size() == 1 ? 1 : 0;
   const HttpServer::Handler handler = [&r](const std::string &target) {
     r.view.connected(r.connected && r.subscribed);
@@ -602,20 +744,81 @@ int run_fleet(const FleetArgs &args) {
                (c == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(c)));
     return c == MOSQ_ERR_SUCCESS;
   };
-  // The next node, saying so.
+  // The standby goes (its node failed it, or the reader moves there anew).
+  auto drop_standby = [&](bool failed) {
+    if (sb.node == Standby::kNone) return;
+    if (failed) failed_at[sb.node] = Clock::now();
+    mosquitto_disconnect(sb.m);
+    sb.node = Standby::kNone;
+    sb.connected = false;
+    sb.subscribed = false;
+    sb.refused = -1;
+    sb.retry_at = Clock::now() + kStandbyRetry;
+    r.waiting.clear();
+  };
+  bool told_refused = false;
+  // Makes, drives and checks the standby: connected to the node that failed
+  // longest ago other than the one read from, once that one serves.
+  auto tend_standby = [&](Clock::time_point now) {
+    if (!with_standby) return;
+    if (sb.node == Standby::kNone) {
+      if (now < sb.retry_at || !r.subscribed) return;
+      const size_t n = next_node(failed_at, at, Standby::kNone);
+      if (n == Standby::kNone) return;
+      sb.node = n;
+      sb.attempt = now;
+      sb.refused = -1;
+      if (mosquitto_connect_async(sb.m, hosts[n].c_str(), args.port, keepalive) !=
+          MOSQ_ERR_SUCCESS)
+        drop_standby(true);
+      return;
+    }
+    const int c = mosquitto_loop(sb.m, 0, 1);
+    // Credentials one node refuses and another takes are a set-up's fault
+    // that leaves the reader without its bound: said once.
+    if ((sb.refused == 4 || sb.refused == 5) && !told_refused) {
+      told_refused = true;
+      complain(address(sb.node) + ": " + describe_refusal(sb.refused) +
+               "; no second connection held ready");
+    }
+    if (c != MOSQ_ERR_SUCCESS || sb.refused >= 0 ||
+        (!sb.ready() && now - sb.attempt > kConnectWithinMovingMax))
+      drop_standby(true);
+  };
+  // The next node, saying so: the standby when it is ready (true: nothing
+  // to connect), else the node that failed longest ago.
   auto move_on = [&](const std::string &why) {
     const size_t from = at;
-    failed_at[from] = Clock::now();
-    size_t next = (from + 1) % hosts.size();
-    for (size_t k = 2; k < hosts.size(); ++k) {
-      const size_t i = (from + k) % hosts.size();
-      if (failed_at[i] < failed_at[next]) next = i;
-    }
-    at = next;
+    const auto now = Clock::now();
+    failed_at[from] = now;
+    char silent[64];
+    snprintf(silent, sizeof silent, "; %.1f s since the last record shown",
+             std::chrono::duration<double>(now - r.last_shown).count());
     mosquitto_disconnect(r.m);
     r.connected = false;
     r.subscribed = false;
-    complain(address(from) + ": " + why + "; reading from " + address(at));
+    if (sb.ready()) {
+      std::swap(r.m, sb.m);
+      wire(r.m, r);
+      wire(sb.m, sb);
+      at = sb.node;
+      sb.node = Standby::kNone;
+      sb.connected = false;
+      sb.subscribed = false;
+      sb.retry_at = now;
+      failed_in_a_row = 0;
+      complain(address(from) + ": " + why + "; reading from " + address(at) +
+               ", connected beside it" + (args.follow ? silent : ""));
+      r.took_over(now, std::move(sb.live));
+      return true;
+    }
+    at = next_node(failed_at, from, Standby::kNone);
+    if (at == Standby::kNone) at = from;  // one node: it again
+    if (sb.node == at) drop_standby(false);
+    r.waiting.clear();
+    complain(address(from) + ": " + why + "; reading from " + address(at) +
+             (args.follow ? silent : ""));
+    return false;
   };
   // Every node has failed in turn: a pause (growing to 5 s), and a longer
   // wait for the next round's connections.
@@ -644,11 +847,10 @@ int run_fleet(const FleetArgs &args) {
     if (r.refused >= 0 && hosts.size() > 1 && r.refused != 4 && r.refused != 5) {
       const std::string why = describe_refusal(r.refused);
       r.refused = -1;
-      move_on(why);
-      if (++failed_in_a_row >= hosts.size()) {
-        every_node_failed();
+      if (!move_on(why)) {
+        if (++failed_in_a_row >= hosts.size()) every_node_failed();
+        connect_at();
       }
-      connect_at();
       continue;
     }
     if (r.refused >= 0) {
@@ -680,13 +882,35 @@ int run_fleet(const FleetArgs &args) {
       r.resubscribe_at = {};
       r.subscribe();
     }
+    // A node that does not deliver what the standby's node delivers is left
+    // for the standby.
+    if (with_standby && r.move.empty() && r.subscribed && sb.ready() &&
+        r.waiting.behind(now))
+      r.move = "it did not deliver within 2 s records that " + address(sb.node) + " delivered";
     if (!r.move.empty()) {
-      move_on(r.move);
+      const std::string why = std::move(r.move);
       r.move.clear();
-      connect_at();
+      if (!move_on(why)) connect_at();
       continue;
     }
-    rc = mosquitto_loop(r.m, 100, 1);
+    // With a standby, one wait for both connections: each reads as soon as
+    // its node sends (a standby read only between the other's waits would
+    // fall behind a large answer of retained records).
+    int wait_ms = 100;
+    if (with_standby && sb.node != Standby::kNone) {
+      pollfd fds[2];
+      nfds_t n = 0;
+      for (mosquitto *c : {r.m, sb.m}) {
+        const int fd = mosquitto_socket(c);
+        if (fd >= 0)
+          fds[n++] = pollfd{fd, static_cast<short>(POLLIN | (mosquitto_want_write(c) ? POLLOUT : 0)),
+                            0};
+      }
+      if (n > 0) poll(fds, n, wait_ms);
+      wait_ms = 0;
+    }
+    tend_standby(now);
+    rc = mosquitto_loop(r.m, wait_ms, 1);
     if (rc == MOSQ_ERR_SUCCESS && hosts.size() > 1 && !r.connected &&
         Clock::now() - attempt > connect_within)
       rc = MOSQ_ERR_NO_CONN;  // no answer from this node
@@ -706,9 +930,10 @@ int run_fleet(const FleetArgs &args) {
         r.listed.clear();
         r.subscribed = false;
       }
-      move_on(std::string(r.subscribed || ever_subscribed ? "lost the connection"
-                                                          : "no connection") +
-              " (" + mosquitto_strerror(rc) + ")");
+      if (move_on(std::string(r.subscribed || ever_subscribed ? "lost the connection"
+                                                              : "no connection") +
+                  " (" + mosquitto_strerror(rc) + ")"))
+        continue;
       if (++failed_in_a_row >= hosts.size()) {
         if (!args.follow && !ever_subscribed) {
           complain("no node of the centre answered");
@@ -743,6 +968,7 @@ int run_fleet(const FleetArgs &args) {
     connect_at();
   }
   mosquitto_disconnect(r.m);
+  if (sb.node != Standby::kNone) mosquitto_disconnect(sb.m);
 
   if (r.failed) return kFailed;
   if (serving) return kOk;

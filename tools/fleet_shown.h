@@ -25,6 +25,12 @@ class ShownValues {
     return true;
   }
 
+  // The value last shown for the state, or NULL.
+  const std::string *last(const std::string &device, const std::string &state) const {
+    const auto at = last_.find(Key(device, state));
+    return at == last_.end() ? nullptr : &at->second;
+  }
+
   void clear() { last_.clear(); }
 
  private:
