@@ -79,6 +79,11 @@ TEST(CliArguments, BadArgumentsAreUsageErrors) {
       {{"get", "dsl", "fiber"}, "two channels", "fiber"},
       {{"get", "ata", "--port", "4"}, "a port no listener can hear", "'4'"},
       {{"schema", "--yaml"}, "unknown option", "--yaml"},
+      // The command defines only the subcommand and channel that a line
+      // names, unless another word names one too: CLI11 then takes that as
+      // a second one, as it did when every subcommand was defined.
+      {{"notify", "dsl", "--state", "1", "wifi"}, "a second channel", "--state is required"},
+      {{"schema", "--json", "notify"}, "a second subcommand", "A channel (ata"},
   };
   for (const UsageCase &c : cases) {
     SCOPED_TRACE(c.why);

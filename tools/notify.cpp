@@ -5,9 +5,11 @@
 // that no option offers.
 #include "tools/notify.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -233,12 +235,22 @@ struct NotifyArgs {
 Notify::Notify() : args(std::make_unique<NotifyArgs>()) {}
 Notify::~Notify() = default;
 
-void define_notify(CLI::App &app, Notify &n) {
+void define_notify(CLI::App &app, Notify &n, std::span<char *const> words) {
   n.app = app.add_subcommand("notify", "Publish one record of a channel");
   NotifyArgs &a = *n.args;
   a.channels.reserve(std::size(kNotifiers));
+  auto a_channel = [](const char *word) {
+    return std::any_of(std::begin(kNotifiers), std::end(kNotifiers), [word](const Notifier &x) {
+      return std::strcmp(word, find_channel(x.type)->word) == 0;
+    });
+  };
+  const char *only = nullptr;
+  if (!words.empty() && a_channel(words[0]) &&
+      std::none_of(words.begin() + 1, words.end(), a_channel))
+    only = words[0];
   for (const Notifier &notifier : kNotifiers) {
     const Channel *channel = find_channel(notifier.type);
+    if (only && std::strcmp(only, channel->word) != 0) continue;
     ChannelCommand &c = a.channels.emplace_back();
     c.channel = channel;
     c.notifier = &notifier;

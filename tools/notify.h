@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 
 #include <CLI/CLI.hpp>
 
@@ -19,7 +20,10 @@ struct Notify {
   ~Notify();
 };
 
-void define_notify(CLI::App &app, Notify &notify);
+// Given the words after `notify`: when the first names a channel and no
+// other word names one, only that channel's subcommand is made (what a
+// process that publishes one record needs); otherwise every channel's.
+void define_notify(CLI::App &app, Notify &notify, std::span<char *const> words = {});
 // Whether a channel was named, so that run_notify has one to publish.
 bool notify_channel_named(const Notify &notify);
 // The program's exit status.

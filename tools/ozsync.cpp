@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -116,21 +118,39 @@ CLI::Option *add_number(CLI::App *sub, const char *flag, T &var, T lo, T hi,
   return sub->add_option(flag, var, help)->transform(decimal<T>(lo, hi))->type_name(label);
 }
 
-void define(CLI::App &app, Command &cmd) {
-  app.description(
-      "Publish, watch and inspect the sync records of the device's WAN links.");
-  app.footer(
-      "The broker is the one whose socket KIVIPC_BROKER names.\n"
-      "Exit status: 0 success, 1 refused by the library, no record or (status) a "
-      "link not up, 2 usage error, 3 other failure (for get, a value that does not "
-      "decode).");
-  app.failure_message([](const CLI::App *, const CLI::Error &e) {
-    return std::string("ozsync: ") + e.what() + "\nRun with --help for more information.\n";
-  });
-  app.set_version_flag("--version", OZSYNC_VERSION);
+// The words of the subcommands, in the order help lists them.
+constexpr const char *kSubcommands[] = {"notify", "listen", "get",    "schema",
+                                        "fleet",  "status", "history"};
 
-  ozcli::define_notify(app, cmd.notify);
+// Which subcommands to define: the one that the first word names, alone,
+// since a short-lived `ozsync notify` spends a good part of its start making
+// every subcommand's options; all of them for any other command line (help,
+// the version, a mistyped word, or another subcommand's name further on,
+// which CLI11 would take as a second subcommand), so that help and errors
+// see everything.
+struct Wanted {
+  const char *only = nullptr;
+  // The words after it (which name the channel of `notify`).
+  std::span<char *const> rest;
+  bool operator()(const char *sub) const { return !only || std::strcmp(only, sub) == 0; }
+};
 
+Wanted wanted_by(int argc, char **argv) {
+  Wanted w;
+  if (argc < 2) return w;
+  const std::span<char *const> rest(argv + 2, argv + argc);
+  auto named = [](const char *word) {
+    return std::any_of(std::begin(kSubcommands), std::end(kSubcommands),
+                       [word](const char *sub) { return std::strcmp(word, sub) == 0; });
+  };
+  if (named(argv[1]) && std::none_of(rest.begin(), rest.end(), named)) {
+    w.only = argv[1];
+    w.rest = rest;
+  }
+  return w;
+}
+
+void define_listen(CLI::App &app, Command &cmd) {
   ListenArgs &l = cmd.listen_args;
   cmd.listen = app.add_subcommand(
       "listen", "Print every record of the channels (all when none is named)");
@@ -145,7 +165,9 @@ void define(CLI::App &app, Command &cmd) {
   l.timeout_opt = cmd.listen->add_option("--timeout", l.timeout, "Exit after SECONDS")
                       ->check(seconds())
                       ->type_name("SECONDS");
+}
 
+void define_get(CLI::App &app, Command &cmd) {
   GetArgs &g = cmd.get_args;
   cmd.get = app.add_subcommand("get", "Print a channel's current record and exit");
   cmd.get->add_option("channel", g.channel, "The channel")
@@ -159,9 +181,28 @@ void define(CLI::App &app, Command &cmd) {
                       "How long to wait for the record (default 2)")
       ->check(seconds())
       ->type_name("SECONDS");
+}
 
-  cmd.schema = app.add_subcommand("schema", "Print the exported schema tables");
-  cmd.schema->add_flag("--json", cmd.schema_json, "One JSON object");
+void define(CLI::App &app, Command &cmd, const Wanted &wanted) {
+  app.description(
+      "Publish, watch and inspect the sync records of the device's WAN links.");
+  app.footer(
+      "The broker is the one whose socket KIVIPC_BROKER names.\n"
+      "Exit status: 0 success, 1 refused by the library, no record or (status) a "
+      "link not up, 2 usage error, 3 other failure (for get, a value that does not "
+      "decode).");
+  app.failure_message([](const CLI::App *, const CLI::Error &e) {
+    return std::string("ozsync: ") + e.what() + "\nRun with --help for more information.\n";
+  });
+  app.set_version_flag("--version", OZSYNC_VERSION);
+
+  if (wanted("notify")) ozcli::define_notify(app, cmd.notify, wanted.rest);
+  if (wanted("listen")) define_listen(app, cmd);
+  if (wanted("get")) define_get(app, cmd);
+  if (wanted("schema")) {
+    cmd.schema = app.add_subcommand("schema", "Print the exported schema tables");
+    cmd.schema->add_flag("--json", cmd.schema_json, "One JSON object");
+  }
 }
 
 // ---- listen and get --------------------------------------------------------
@@ -365,16 +406,20 @@ int run_get(const GetArgs &a) {
   return kOk;
 }
 
+// Whether the subcommand was defined and given.
+bool chosen(const CLI::App *sub) { return sub && *sub; }
+
 int run(int argc, char **argv) {
   CLI::App app{"", "ozsync"};
+  const Wanted wanted = wanted_by(argc, argv);
   Command cmd;
-  define(app, cmd);
+  define(app, cmd, wanted);
   ozcli::FleetArgs fleet;
-  ozcli::define_fleet(app, fleet);
+  if (wanted("fleet")) ozcli::define_fleet(app, fleet);
   ozcli::StatusArgs status;
-  ozcli::define_status(app, status);
+  if (wanted("status")) ozcli::define_status(app, status);
   ozcli::HistoryArgs history;
-  ozcli::define_history(app, history);
+  if (wanted("history")) ozcli::define_history(app, history);
   try {
     app.parse(argc, argv);
     // Checked here rather than by CLI11, which would report a mistyped
@@ -382,24 +427,24 @@ int run(int argc, char **argv) {
     if (app.get_subcommands().empty())
       throw CLI::RequiredError(
           "A subcommand (status, history, notify, listen, get, schema or fleet)");
-    if (*cmd.notify.app && !ozcli::notify_channel_named(cmd.notify))
+    if (chosen(cmd.notify.app) && !ozcli::notify_channel_named(cmd.notify))
       throw CLI::RequiredError("A channel (" + join(channel_words()) + ")");
   } catch (const CLI::ParseError &e) {
     // Help and version are successes, printed on stdout; the rest is usage.
     return app.exit(e, std::cout, std::cerr) == 0 ? kOk : kUsage;
   }
 
-  if (*cmd.schema) {
+  if (chosen(cmd.schema)) {
     const std::string text = ozcli::format_schema(cmd.schema_json);
     fputs(text.c_str(), stdout);
     return fflush(stdout) == 0 ? kOk : kFailed;
   }
-  if (*fleet.app) return ozcli::run_fleet(fleet);
-  if (*status.app) return ozcli::run_status(status);
-  if (*history.app) return ozcli::run_history(history);
-  if (*cmd.listen) return run_listen(cmd.listen_args);
-  if (*cmd.get) return run_get(cmd.get_args);
-  if (*cmd.notify.app) return ozcli::run_notify(cmd.notify);
+  if (chosen(fleet.app)) return ozcli::run_fleet(fleet);
+  if (chosen(status.app)) return ozcli::run_status(status);
+  if (chosen(history.app)) return ozcli::run_history(history);
+  if (chosen(cmd.listen)) return run_listen(cmd.listen_args);
+  if (chosen(cmd.get)) return run_get(cmd.get_args);
+  if (chosen(cmd.notify.app)) return ozcli::run_notify(cmd.notify);
   return kUsage;  // not reached: a subcommand is required
 }
 

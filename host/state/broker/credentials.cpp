@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -19,8 +20,19 @@ struct Fd {
   }
 };
 
-int refuse(std::string *why, int rc, const std::string &text) {
-  *why = text;
+// The reason, formatted: the same messages joined with std::string's
+// operator+ made this one function 12 KB of code.
+__attribute__((format(printf, 3, 4))) int refuse(std::string *why, int rc,
+                                                 const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int n = vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  why->assign(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) vsnprintf(why->data(), static_cast<size_t>(n) + 1, format, again);
+  va_end(again);
   return rc;
 }
 
@@ -33,36 +45,36 @@ void Secret::wipe() noexcept {
 
 int read_password(const char *path, Secret *out, std::string *why) {
   out->wipe();
-  const std::string name = std::string("the password file ") + path;
   // Not blocking: a FIFO would wait here for a writer that never comes.
   Fd f{open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
   if (f.fd < 0) {
     const int err = errno;
     if (err == ELOOP)
-      return refuse(why, -EACCES, name + " is a symbolic link");
-    return refuse(why, -err, "cannot open " + name + ": " + strerror(err));
+      return refuse(why, -EACCES, "the password file %s is a symbolic link",
+                    path);
+    return refuse(why, -err, "cannot open the password file %s: %s", path,
+                  strerror(err));
   }
   struct stat st {};
   if (fstat(f.fd, &st) != 0) {
     const int err = errno;
-    return refuse(why, -err, "cannot look at " + name + ": " + strerror(err));
+    return refuse(why, -err, "cannot look at the password file %s: %s", path,
+                  strerror(err));
   }
   if (!S_ISREG(st.st_mode))
-    return refuse(why, -EACCES, name + " is not a regular file");
+    return refuse(why, -EACCES, "the password file %s is not a regular file",
+                  path);
   // Whoever owns the file chooses the password.
   if (st.st_uid != geteuid() && st.st_uid != 0)
     return refuse(why, -EACCES,
-                  name + " belongs to another account (uid " +
-                      std::to_string(st.st_uid) +
-                      "); it must be this account's or root's");
-  if (st.st_mode & (S_IRWXG | S_IRWXO)) {
-    char mode[8];
-    snprintf(mode, sizeof mode, "%04o",
-             static_cast<unsigned>(st.st_mode & 07777));
+                  "the password file %s belongs to another account (uid %u); "
+                  "it must be this account's or root's",
+                  path, static_cast<unsigned>(st.st_uid));
+  if (st.st_mode & (S_IRWXG | S_IRWXO))
     return refuse(why, -EACCES,
-                  name + " is open to others (mode " + mode +
-                      "); it must have mode 0600 or 0400");
-  }
+                  "the password file %s is open to others (mode %04o); "
+                  "it must have mode 0600 or 0400",
+                  path, static_cast<unsigned>(st.st_mode & 07777));
   char *buf = out->buf_;
   const size_t cap = sizeof out->buf_;
   size_t got = 0;
@@ -72,7 +84,8 @@ int read_password(const char *path, Secret *out, std::string *why) {
     if (n < 0) {
       const int err = errno;
       out->wipe();
-      return refuse(why, -err, "cannot read " + name + ": " + strerror(err));
+      return refuse(why, -err, "cannot read the password file %s: %s", path,
+                    strerror(err));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -83,12 +96,14 @@ int read_password(const char *path, Secret *out, std::string *why) {
   if (len > kPasswordMax) {
     out->wipe();
     return refuse(why, -EMSGSIZE,
-                  name + " holds more than " + std::to_string(kPasswordMax) +
-                      " bytes; a password is one line of at most that");
+                  "the password file %s holds more than %zu bytes; "
+                  "a password is one line of at most that",
+                  path, kPasswordMax);
   }
   if (memchr(buf, '\n', len) || memchr(buf, '\0', len)) {
     out->wipe();
-    return refuse(why, -EACCES, name + " must hold one line of text");
+    return refuse(why, -EACCES,
+                  "the password file %s must hold one line of text", path);
   }
   // What followed the password goes too.
   explicit_bzero(buf + len, cap - len);
