@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -310,18 +311,25 @@ TEST_F(Ipc, RegisteringDeliversTheRetainedValueFirst) {
   EXPECT_TRUE(none.taken().empty());
 }
 
-TEST_F(Ipc, DeliveriesFollowPublicationOrderAcrossStates) {
+// Each state's values come in the order they were published; two states
+// are two registrations, whose calls may pass each other.
+TEST_F(Ipc, DeliveriesFollowPublicationOrderPerState) {
   Recorder r;
   ASSERT_EQ(listen(state("A"), r), 0);
   ASSERT_EQ(listen(state("B"), r), 0);
-  std::vector<Call> expected;
+  std::map<std::string, std::vector<std::string>> expected;
   for (int i = 0; i < 100; ++i) {
     std::string s = state(i % 3 ? "A" : "B");
     ASSERT_EQ(set(ep, s, std::to_string(i)), 0);
-    expected.push_back({ep, s, std::to_string(i)});
+    expected[s].push_back(std::to_string(i));
   }
   kivipc_flush();
-  EXPECT_EQ(r.taken(), expected);
+  std::map<std::string, std::vector<std::string>> got;
+  for (const Call &c : r.taken()) {
+    EXPECT_EQ(c.endpoint, ep);
+    got[c.state].push_back(c.bytes);
+  }
+  EXPECT_EQ(got, expected);
 }
 
 TEST_F(Ipc, EachEndpointIsCalledWithItsOwnHandle) {
