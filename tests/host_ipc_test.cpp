@@ -654,6 +654,51 @@ TEST_F(Ipc, NotifiersMayCallEveryOperationIncludingUnregisterOfThemselves) {
   EXPECT_EQ(r.values(), (std::vector<std::string>{"from notifier", "3"}));
 }
 
+// Two notifiers that run at once, each stopping the other's registration.
+struct Mutual {
+  std::string theirs;
+  std::atomic<int> *entered;
+  int rc = 1;
+  std::chrono::steady_clock::duration took{};
+};
+
+int stop_theirs(kivipc_handle h, const char *, const void *, size_t,
+                void *user) {
+  auto *m = static_cast<Mutual *>(user);
+  ++*m->entered;
+  for (int i = 0; i < 1000 && m->entered->load() < 2; ++i)
+    std::this_thread::sleep_for(5ms);
+  const auto began = std::chrono::steady_clock::now();
+  m->rc = kivipc_state_unregister_notifier(h, m->theirs.c_str());
+  m->took = std::chrono::steady_clock::now() - began;
+  // Still running: a stop that waits for this call waits this long.
+  std::this_thread::sleep_for(200ms);
+  return 0;
+}
+
+// Calls of two registrations run at once on two threads; a stop from
+// inside one waits for the other's call, and the second of two that wait
+// for each other is told at once (-ETIMEDOUT: its call runs on) rather than
+// both waiting out the bound.
+TEST_F(Ipc, NotifiersThatStopEachOtherWaitOnlyForTheOther) {
+  setenv("KIVIPC_BROKER_TIMEOUT_MS", "3000", 1);
+  std::atomic<int> entered{0};
+  Mutual a{state("b"), &entered}, b{state("a"), &entered};
+  ASSERT_EQ(kivipc_state_register_notifier(ep, b.theirs.c_str(), stop_theirs, &a), 0);
+  ASSERT_EQ(kivipc_state_register_notifier(ep, a.theirs.c_str(), stop_theirs, &b), 0);
+  ASSERT_EQ(set(ep, b.theirs, "1"), 0);
+  ASSERT_EQ(set(ep, a.theirs, "1"), 0);
+  kivipc_flush();
+  unsetenv("KIVIPC_BROKER_TIMEOUT_MS");
+  ASSERT_EQ(entered.load(), 2) << "the two calls did not run at once";
+  Mutual &first = a.rc == 0 ? a : b, &second = a.rc == 0 ? b : a;
+  EXPECT_EQ(first.rc, 0);
+  EXPECT_EQ(second.rc, -ETIMEDOUT);
+  EXPECT_LT(second.took, 100ms) << "waited for a call that waits for it";
+  EXPECT_GE(first.took, 150ms) << "did not wait for the other call";
+  EXPECT_LT(first.took, 2s);
+}
+
 int destroy_own(kivipc_handle ep, const char *state, const void *, size_t,
                 void *user) {
   kivipc_destroy(ep);
