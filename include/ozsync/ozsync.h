@@ -10,8 +10,12 @@
  *   who releases them with <x>_sync_free(). Strings inside records are copies
  *   owned by the record.
  * - A listener's record buffer belongs to the caller and must outlive the
- *   listener: every record received is copied into it on the host's dispatch
- *   thread, and its strings stay valid until the next record or the stop.
+ *   listener: every record received is copied into it on one of the host's
+ *   dispatch threads, and its strings stay valid until the next record or
+ *   the stop.
+ * - A listener's callbacks run one at a time, in publication order; those
+ *   of different listeners (another channel, port or endpoint) may run at
+ *   the same time, so callbacks that share data lock it.
  * - Value-to-text functions return static text, never NULL.
  * - The library starts no threads. It locks only while the trace ring is
  *   opened for the first time, while an ATA listen or stop handles its
