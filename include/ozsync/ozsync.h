@@ -15,7 +15,9 @@
  *   the stop.
  * - A listener's callbacks run one at a time, in publication order; those
  *   of different listeners (another channel, port or endpoint) may run at
- *   the same time, so callbacks that share data lock it.
+ *   the same time, so callbacks that share data lock it, and two listeners
+ *   do not share a record buffer (the mobile channel's one buffer is
+ *   locked, below).
  * - Value-to-text functions return static text, never NULL.
  * - The library starts no threads. It locks only while the trace ring is
  *   opened for the first time, while an ATA listen or stop handles its
@@ -422,7 +424,9 @@ OZSYNC_API int ozsync_notify_mobile(kivipc_handle endpoint, ozsync_state state,
  * After that stop the other endpoints' callbacks get each record as decoded,
  * valid during the call. A refused stop changes nothing. A mobile callback
  * may listen and stop, but must not wait for a mobile delivery running on
- * another thread (as stopping another endpoint waits for its deliveries). */
+ * another thread: stopping another endpoint's listener waits for its
+ * deliveries, which may be waiting for the lock (refused after the host's
+ * wait bound). */
 OZSYNC_API int ozsync_listen_mobile(kivipc_handle endpoint,
                                     mobile_sync *buffer,
                                     ozsync_listen_cb callback, void *context);
