@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
 #include <functional>
+#include <new>
 #include <system_error>
 
 #include "fault.h"
@@ -243,8 +243,12 @@ void Dispatcher::call(std::unique_lock<std::mutex> &lock,
   Job &job = *it;
   --job.reg->pending;
   // Another call may start too: an idle worker makes it, so that this one,
-  // should it block, holds up no other registration.
-  Worker *other = startable_locked() != queue_.end() ? wake_locked() : nullptr;
+  // should it block, holds up no other registration. A queue of this
+  // registration's calls alone (a burst to it) is not looked through.
+  Worker *other = queue_.size() > job.reg->pending &&
+                          startable_locked() != queue_.end()
+                      ? wake_locked()
+                      : nullptr;
   lock.unlock();
   if (other) other->cv.notify_one();
   begin_delivery(job.reg->state.c_str(), job.value.get());
@@ -350,7 +354,6 @@ void Dispatcher::run(Worker &w) noexcept {
       lending_ = false;
       lock.lock();
       // The loop is its own thread's again; this one makes what is queued.
-      holding_ = false;
       takeover_ = Takeover::none;
       taker_ = nullptr;
       handed_.notify_all();
