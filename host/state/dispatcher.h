@@ -47,9 +47,9 @@ class Dispatcher {
     ~Loop() = default;
   };
 
-  // The workers: the dispatch thread, and a spare that makes calls only
-  // while the other is busy (one blocked notifier then holds up nobody
-  // else; a second holds up the calls, never the reading).
+  // The workers: the dispatch thread, and a spare that is woken only while
+  // the other is busy (one blocked notifier then holds up nobody else; a
+  // second holds up the calls, never the reading).
   static constexpr size_t kWorkers = 2;
 
   // Starts the workers unless they run; throws std::system_error when one
