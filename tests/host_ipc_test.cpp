@@ -822,4 +822,61 @@ TEST_F(Ipc, ConcurrentEndpointsKeepTheirLastValue) {
   }
 }
 
+// One registration's calls, counted as they overlap.
+struct OneAtATime {
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> calls{0};
+};
+
+int count_overlap(kivipc_handle, const char *, const void *, size_t,
+                  void *user) {
+  auto *o = static_cast<OneAtATime *>(user);
+  if (o->inside.fetch_add(1) != 0) ++o->overlaps;
+  ++o->calls;
+  std::this_thread::sleep_for(50us);
+  --o->inside;
+  return 0;
+}
+
+// Calls of different registrations run at once, but never two of one
+// registration, also while it is being replaced by another for the same
+// state and endpoint.
+TEST_F(Ipc, ARegistrationsCallsNeverOverlap) {
+  constexpr int kStates = 3, kPublishers = 3, kEach = 150;
+  kivipc_handle other = kivipc_create("other listener");
+  ASSERT_NE(other, nullptr);
+  OneAtATime seen[2][kStates];
+  for (int e = 0; e < 2; ++e)
+    for (int k = 0; k < kStates; ++k)
+      ASSERT_EQ(kivipc_state_register_notifier(
+                    e ? other : ep, state(std::to_string(k)).c_str(),
+                    count_overlap, &seen[e][k]),
+                0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kPublishers; ++t)
+    threads.emplace_back([&, t] {
+      kivipc_handle own = kivipc_create("publisher");
+      for (int i = 0; i < kEach; ++i) {
+        const std::string s = state(std::to_string((i + t) % kStates));
+        set(own, s, std::to_string(t) + ":" + std::to_string(i));
+        // One publisher keeps replacing a registration as values flow.
+        if (t == 0 && i % 10 == 0)
+          kivipc_state_register_notifier(ep, s.c_str(), count_overlap,
+                                         &seen[0][(i + t) % kStates]);
+      }
+      kivipc_destroy(own);
+    });
+  for (auto &t : threads) t.join();
+  kivipc_flush();
+  int calls = 0;
+  for (auto &row : seen)
+    for (OneAtATime &o : row) {
+      EXPECT_EQ(o.overlaps.load(), 0);
+      calls += o.calls.load();
+    }
+  EXPECT_GT(calls, kPublishers * kEach) << "hardly anything was delivered";
+  kivipc_destroy(other);
+}
+
 }  // namespace

@@ -242,6 +242,10 @@ TEST_F(SlowListener, ReplacedRegistrationsDropWhatWaitsUncounted) {
   ASSERT_EQ(listen(slow, x, replacement), 0);
   EXPECT_EQ(kivipc_pending(), 1u) << "only the retained value, for the new one";
   EXPECT_EQ(coalesced(), kMax);
+  // A worker is free, but the state's call on that endpoint still runs.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(replacement.taken().empty())
+      << "called while the call it replaced runs";
   gate.open();
   kivipc_flush();
   EXPECT_EQ(old.taken(), std::vector<std::string>{"first"});
