@@ -208,7 +208,7 @@ void kivipc_destroy(kivipc_handle h) {
     // No lock is held from here on: notifiers and destructors may call in.
     // A notifier of the endpoint that runs on another thread is waited for
     // within the bound; one that runs longer keeps what is attached until
-    // it returns, and the dispatch thread releases it then.
+    // it returns, and the thread that ends it releases it then.
     auto release = [ep] {
       for (auto &[key, ptr] : ep->attached)
         if (key->destructor) key->destructor(ptr);

@@ -1034,8 +1034,10 @@ TEST_F(OnABroker, SlowNotifierGetsTheNewestValueInBoundedCalls) {
 
 // A notifier blocked for longer than the broker lets a silent client stay
 // (one and a half keepalives) holds up neither the connection's reading nor
-// its keepalive: publications keep being answered while it blocks, the
-// connection is never lost, and once it returns the newest value comes.
+// its keepalive nor another registration: publications keep being answered
+// while it blocks, the other registration's values keep arriving, the
+// connection is never lost, and once it returns the newest value comes,
+// what it missed counted.
 TEST_F(OnABroker, ANotifierBlockedForSecondsHoldsUpNeitherReadingNorKeepalive) {
   kivipc_handle listener = kivipc_create("blocked listener");
   kivipc_handle publisher = kivipc_create("publisher");
@@ -1048,24 +1050,174 @@ TEST_F(OnABroker, ANotifierBlockedForSecondsHoldsUpNeitherReadingNorKeepalive) {
                 nullptr),
             0);
   Slow s;
+  Heard other;
   ASSERT_EQ(kivipc_state_register_notifier(listener, "T.blocked", slow, &s), 0);
+  ASSERT_EQ(kivipc_state_register_notifier(listener, "T.other", heard, &other),
+            0);
+  const unsigned long coalesced_before = kivipc_coalesced();
   ASSERT_EQ(set(publisher, "T.blocked", "0"), 0);
   ASSERT_EQ(s.entered.get_future().wait_for(10s), std::future_status::ready);
   // 12 s: past 10.5 s, after which the broker drops a client that sent
-  // nothing, had the loop stopped with the notifier.
+  // nothing, had the loop stopped with the notifier. Enough values to pass
+  // the blocked registration's bound.
   const auto until = std::chrono::steady_clock::now() + 12s;
-  int i = 0;
+  int i = 0, tick = 0;
   while (std::chrono::steady_clock::now() < until) {
-    ASSERT_EQ(set(publisher, "T.blocked", std::to_string(++i)), 0)
-        << "a publication was not answered while the notifier blocked";
+    for (int k = 0; k < 12; ++k)
+      ASSERT_EQ(set(publisher, "T.blocked", std::to_string(++i)), 0)
+          << "a publication was not answered while the notifier blocked";
+    const std::string mine = "tick " + std::to_string(++tick);
+    ASSERT_EQ(set(publisher, "T.other", mine), 0);
+    EXPECT_TRUE(other.wait_for_line(mine, 2s))
+        << "another registration was held up behind the blocked notifier";
     std::this_thread::sleep_for(500ms);
   }
+  ASSERT_GT(i, KIVIPC_PENDING_MAX);
+  EXPECT_EQ(s.calls.load(), 1) << "the blocked notifier was called again";
   s.go.set_value();
   kivipc_flush();
   const std::vector<std::string> got = s.heard.lines();
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), std::to_string(i));
+  // "0" and the i values: each one either called back or counted.
+  EXPECT_EQ(kivipc_coalesced() - coalesced_before + got.size(),
+            static_cast<unsigned long>(i) + 1);
   EXPECT_EQ(ended.load(), 0) << "the connection ended while the notifier blocked";
+  kivipc_destroy(listener);
+  kivipc_destroy(publisher);
+}
+
+// The name of the calling thread.
+std::string thread_name() {
+  std::string name;
+  std::getline(std::ifstream("/proc/thread-self/comm"), name);
+  return name;
+}
+
+// Holds every call while `hold`, noting the thread it holds; records values.
+struct Holder {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = true;
+  int held = 0;  // calls that were held
+  std::string held_on;
+  std::vector<std::string> values;
+
+  void release() {
+    std::lock_guard<std::mutex> lock(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  bool wait_held(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return held >= n; });
+  }
+};
+
+int hold_call(kivipc_handle, const char *, const void *bytes, size_t len,
+              void *user) {
+  auto *h = static_cast<Holder *>(user);
+  std::unique_lock<std::mutex> lock(h->mu);
+  h->values.emplace_back(static_cast<const char *>(bytes), len);
+  if (h->hold) {
+    ++h->held;
+    h->held_on = thread_name();
+    h->cv.notify_all();
+    h->cv.wait_for(lock, 20s, [&] { return !h->hold; });
+  }
+  return 0;
+}
+
+// Notes the thread of each call; slow enough for the worker to take the
+// connection over while it runs.
+struct Turns {
+  std::mutex mu;
+  std::vector<std::string> threads;
+};
+
+int note_turn(kivipc_handle, const char *, const void *, size_t, void *user) {
+  std::this_thread::sleep_for(30ms);
+  auto *t = static_cast<Turns *>(user);
+  std::lock_guard<std::mutex> lock(t->mu);
+  t->threads.push_back(thread_name());
+  return 0;
+}
+
+// A notifier blocked for seconds holds up no other registration whichever
+// library thread it blocks: the connection's thread that read its value
+// (a worker reads the connection meanwhile) or a worker (the connection's
+// thread reads). Values one at a time take turns between them, so a value
+// of a registration of its own steers the next one to the thread wanted.
+TEST_F(OnABroker, ABlockedNotifierHoldsUpNoOtherRegistrationOnEitherThread) {
+  kivipc_handle listener = kivipc_create("listener");
+  kivipc_handle publisher = kivipc_create("publisher");
+  ASSERT_NE(listener, nullptr);
+  ASSERT_NE(publisher, nullptr);
+  Turns turns;
+  ASSERT_EQ(kivipc_state_register_notifier(listener, "T.turn", note_turn,
+                                           &turns), 0);
+  int turn = 0;
+  for (const std::string where : {"kivipc-link", "kivipc-dispatch"}) {
+    SCOPED_TRACE(where);
+    const std::string a = "T.a." + where, b = "T.b." + where;
+    Holder held;
+    Heard other;
+    ASSERT_EQ(kivipc_state_register_notifier(listener, a.c_str(), hold_call,
+                                             &held), 0);
+    ASSERT_EQ(kivipc_state_register_notifier(listener, b.c_str(), heard,
+                                             &other), 0);
+    // Steered: the turn's value ran on the other thread, so the next value
+    // is read and called back where wanted. Tried again when it was not.
+    for (int attempt = 0; attempt < 5 && held.held_on != where; ++attempt) {
+      std::string last;
+      for (int k = 0; k < 20 && (last.empty() || last == where); ++k) {
+        ASSERT_EQ(set(publisher, "T.turn", std::to_string(++turn)), 0);
+        ASSERT_TRUE(test::eventually([&] {
+          std::lock_guard<std::mutex> lock(turns.mu);
+          return turns.threads.size() == size_t(turn);
+        }));
+        std::lock_guard<std::mutex> lock(turns.mu);
+        last = turns.threads.back();
+        std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_NE(last, where);
+      ASSERT_EQ(set(publisher, a.c_str(), "first " + std::to_string(attempt)), 0);
+      ASSERT_TRUE(held.wait_held(attempt + 1));
+      if (held.held_on != where) {
+        held.release();
+        kivipc_flush();
+        std::lock_guard<std::mutex> lock(held.mu);
+        held.hold = true;
+      }
+    }
+    ASSERT_EQ(held.held_on, where) << "never blocked on that thread";
+    size_t before;  // the calls up to the one held
+    {
+      std::lock_guard<std::mutex> lock(held.mu);
+      before = held.values.size();
+    }
+    const unsigned long coalesced_before = kivipc_coalesced();
+    const int values = KIVIPC_PENDING_MAX + 20;
+    for (int i = 1; i <= values; ++i)
+      ASSERT_EQ(set(publisher, a.c_str(), std::to_string(i)), 0);
+    // Held for 2 s; the other registration is served all along.
+    const auto until = Clock::now() + 2s;
+    for (int k = 0; Clock::now() < until; ++k) {
+      const std::string v = std::to_string(k);
+      ASSERT_EQ(set(publisher, b.c_str(), v), 0);
+      EXPECT_TRUE(other.wait_for_line(v, 1s)) << "held up behind the blocked one";
+      std::this_thread::sleep_for(200ms);
+    }
+    held.release();
+    kivipc_flush();
+    std::lock_guard<std::mutex> lock(held.mu);
+    ASSERT_FALSE(held.values.empty());
+    EXPECT_EQ(held.values.back(), std::to_string(values));
+    // The values published while it was held: called back or counted.
+    EXPECT_GT(kivipc_coalesced() - coalesced_before, 0u);
+    EXPECT_EQ(kivipc_coalesced() - coalesced_before + held.values.size() - before,
+              static_cast<unsigned long>(values));
+  }
   kivipc_destroy(listener);
   kivipc_destroy(publisher);
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -310,18 +311,25 @@ TEST_F(Ipc, RegisteringDeliversTheRetainedValueFirst) {
   EXPECT_TRUE(none.taken().empty());
 }
 
-TEST_F(Ipc, DeliveriesFollowPublicationOrderAcrossStates) {
+// Each state's values come in the order they were published; two states
+// are two registrations, whose calls may pass each other.
+TEST_F(Ipc, DeliveriesFollowPublicationOrderPerState) {
   Recorder r;
   ASSERT_EQ(listen(state("A"), r), 0);
   ASSERT_EQ(listen(state("B"), r), 0);
-  std::vector<Call> expected;
+  std::map<std::string, std::vector<std::string>> expected;
   for (int i = 0; i < 100; ++i) {
     std::string s = state(i % 3 ? "A" : "B");
     ASSERT_EQ(set(ep, s, std::to_string(i)), 0);
-    expected.push_back({ep, s, std::to_string(i)});
+    expected[s].push_back(std::to_string(i));
   }
   kivipc_flush();
-  EXPECT_EQ(r.taken(), expected);
+  std::map<std::string, std::vector<std::string>> got;
+  for (const Call &c : r.taken()) {
+    EXPECT_EQ(c.endpoint, ep);
+    got[c.state].push_back(c.bytes);
+  }
+  EXPECT_EQ(got, expected);
 }
 
 TEST_F(Ipc, EachEndpointIsCalledWithItsOwnHandle) {
@@ -646,6 +654,51 @@ TEST_F(Ipc, NotifiersMayCallEveryOperationIncludingUnregisterOfThemselves) {
   EXPECT_EQ(r.values(), (std::vector<std::string>{"from notifier", "3"}));
 }
 
+// Two notifiers that run at once, each stopping the other's registration.
+struct Mutual {
+  std::string theirs;
+  std::atomic<int> *entered;
+  int rc = 1;
+  std::chrono::steady_clock::duration took{};
+};
+
+int stop_theirs(kivipc_handle h, const char *, const void *, size_t,
+                void *user) {
+  auto *m = static_cast<Mutual *>(user);
+  ++*m->entered;
+  for (int i = 0; i < 1000 && m->entered->load() < 2; ++i)
+    std::this_thread::sleep_for(5ms);
+  const auto began = std::chrono::steady_clock::now();
+  m->rc = kivipc_state_unregister_notifier(h, m->theirs.c_str());
+  m->took = std::chrono::steady_clock::now() - began;
+  // Still running: a stop that waits for this call waits this long.
+  std::this_thread::sleep_for(200ms);
+  return 0;
+}
+
+// Calls of two registrations run at once on two threads; a stop from
+// inside one waits for the other's call, and the second of two that wait
+// for each other is told at once (-ETIMEDOUT: its call runs on) rather than
+// both waiting out the bound.
+TEST_F(Ipc, NotifiersThatStopEachOtherWaitOnlyForTheOther) {
+  setenv("KIVIPC_BROKER_TIMEOUT_MS", "3000", 1);
+  std::atomic<int> entered{0};
+  Mutual a{state("b"), &entered}, b{state("a"), &entered};
+  ASSERT_EQ(kivipc_state_register_notifier(ep, b.theirs.c_str(), stop_theirs, &a), 0);
+  ASSERT_EQ(kivipc_state_register_notifier(ep, a.theirs.c_str(), stop_theirs, &b), 0);
+  ASSERT_EQ(set(ep, b.theirs, "1"), 0);
+  ASSERT_EQ(set(ep, a.theirs, "1"), 0);
+  kivipc_flush();
+  unsetenv("KIVIPC_BROKER_TIMEOUT_MS");
+  ASSERT_EQ(entered.load(), 2) << "the two calls did not run at once";
+  Mutual &first = a.rc == 0 ? a : b, &second = a.rc == 0 ? b : a;
+  EXPECT_EQ(first.rc, 0);
+  EXPECT_EQ(second.rc, -ETIMEDOUT);
+  EXPECT_LT(second.took, 100ms) << "waited for a call that waits for it";
+  EXPECT_GE(first.took, 150ms) << "did not wait for the other call";
+  EXPECT_LT(first.took, 2s);
+}
+
 int destroy_own(kivipc_handle ep, const char *state, const void *, size_t,
                 void *user) {
   kivipc_destroy(ep);
@@ -767,6 +820,63 @@ TEST_F(Ipc, ConcurrentEndpointsKeepTheirLastValue) {
               std::vector<std::string>{std::to_string(kRounds - 1)});
     kivipc_state_unregister_notifier(ep, state(std::to_string(t)).c_str());
   }
+}
+
+// One registration's calls, counted as they overlap.
+struct OneAtATime {
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> calls{0};
+};
+
+int count_overlap(kivipc_handle, const char *, const void *, size_t,
+                  void *user) {
+  auto *o = static_cast<OneAtATime *>(user);
+  if (o->inside.fetch_add(1) != 0) ++o->overlaps;
+  ++o->calls;
+  std::this_thread::sleep_for(50us);
+  --o->inside;
+  return 0;
+}
+
+// Calls of different registrations run at once, but never two of one
+// registration, also while it is being replaced by another for the same
+// state and endpoint.
+TEST_F(Ipc, ARegistrationsCallsNeverOverlap) {
+  constexpr int kStates = 3, kPublishers = 3, kEach = 150;
+  kivipc_handle other = kivipc_create("other listener");
+  ASSERT_NE(other, nullptr);
+  OneAtATime seen[2][kStates];
+  for (int e = 0; e < 2; ++e)
+    for (int k = 0; k < kStates; ++k)
+      ASSERT_EQ(kivipc_state_register_notifier(
+                    e ? other : ep, state(std::to_string(k)).c_str(),
+                    count_overlap, &seen[e][k]),
+                0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kPublishers; ++t)
+    threads.emplace_back([&, t] {
+      kivipc_handle own = kivipc_create("publisher");
+      for (int i = 0; i < kEach; ++i) {
+        const std::string s = state(std::to_string((i + t) % kStates));
+        set(own, s, std::to_string(t) + ":" + std::to_string(i));
+        // One publisher keeps replacing a registration as values flow.
+        if (t == 0 && i % 10 == 0)
+          kivipc_state_register_notifier(ep, s.c_str(), count_overlap,
+                                         &seen[0][(i + t) % kStates]);
+      }
+      kivipc_destroy(own);
+    });
+  for (auto &t : threads) t.join();
+  kivipc_flush();
+  int calls = 0;
+  for (auto &row : seen)
+    for (OneAtATime &o : row) {
+      EXPECT_EQ(o.overlaps.load(), 0);
+      calls += o.calls.load();
+    }
+  EXPECT_GT(calls, kPublishers * kEach) << "hardly anything was delivered";
+  kivipc_destroy(other);
 }
 
 }  // namespace

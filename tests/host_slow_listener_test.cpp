@@ -120,6 +120,7 @@ class SlowListener : public ::testing::Test {
     done = true;
     for (auto &t : threads) t.join();
     gate.open();
+    other_gate.open();
     // Destroying drops whatever still waits, so that a test that failed
     // with a long backlog does not wait for all of it here.
     kivipc_destroy(slow);
@@ -146,8 +147,8 @@ class SlowListener : public ::testing::Test {
   }
   // Publishes "first" and returns once the sink's first call waits at the
   // gate, so that everything published next waits for it.
-  void block(Sink &s, const std::string &st) {
-    s.gate = &gate;
+  void block(Sink &s, const std::string &st, Gate *at = nullptr) {
+    s.gate = at ? at : &gate;
     ASSERT_EQ(set(pub, st, "first"), 0);
     ASSERT_TRUE(test::eventually([&] { return s.entered.load(); }));
   }
@@ -155,6 +156,7 @@ class SlowListener : public ::testing::Test {
   unsigned long coalesced_before = 0;
   kivipc_handle slow = nullptr, fast = nullptr, pub = nullptr;
   Gate gate;
+  Gate other_gate;
   Log log;
   std::deque<Sink> sinks;
   std::atomic<bool> done{false};
@@ -163,7 +165,8 @@ class SlowListener : public ::testing::Test {
 
 // The rule itself, step by step, with the slow notifier held in its first
 // call: values wait up to the bound, for each registration on its own; one
-// more replaces them all and takes the place of the oldest.
+// more replaces them all and takes the place of the oldest. Another
+// registration's values pass the held one meanwhile.
 TEST_F(SlowListener, PastTheBoundTheNewestReplacesWhatWaits) {
   Sink &s = sink("slow");
   Sink &f = sink("fast");
@@ -177,23 +180,51 @@ TEST_F(SlowListener, PastTheBoundTheNewestReplacesWhatWaits) {
   EXPECT_EQ(kivipc_pending(), kMax);
   EXPECT_EQ(coalesced(), 0u) << "coalesced below the bound";
 
-  // Another registration's values are not held against the slow one's bound.
+  // Not held behind the slow one, nor against its bound.
   for (const char *v : {"y1", "y2", "y3"}) ASSERT_EQ(set(pub, y, v), 0);
-  EXPECT_EQ(kivipc_pending(), kMax + 3);
+  ASSERT_TRUE(f.wait_for(3, 10s)) << "held up behind the blocked notifier";
+  EXPECT_EQ(f.taken(), (std::vector<std::string>{"y1", "y2", "y3"}));
+  EXPECT_EQ(kivipc_pending(), kMax);
   EXPECT_EQ(coalesced(), 0u);
 
   ASSERT_EQ(set(pub, x, "newest"), 0);
-  EXPECT_EQ(kivipc_pending(), 4u);
+  EXPECT_EQ(kivipc_pending(), 1u);
   EXPECT_EQ(coalesced(), kMax);
 
   gate.open();
   kivipc_flush();
   EXPECT_EQ(s.taken(), (std::vector<std::string>{"first", "newest"}));
   EXPECT_EQ(f.taken(), (std::vector<std::string>{"y1", "y2", "y3"}));
-  // "newest" stood where "1" stood: before the values of y published earlier.
-  EXPECT_EQ(log.lines,
-            (std::vector<std::string>{"slow=first", "slow=newest", "fast=y1",
-                                      "fast=y2", "fast=y3"}));
+}
+
+// With every worker held, the newest value of a registration past its
+// bound is made before values of others queued after the oldest it
+// replaced: one that keeps falling behind is not pushed back for ever.
+TEST_F(SlowListener, WithEveryWorkerHeldTheNewestKeepsTheOldestPlace) {
+  Sink &s = sink("slow");
+  Sink &held = sink("held");
+  Sink &f = sink("fast");
+  s.watched = &f;
+  const std::string x = state("x"), w = state("w"), y = state("y");
+  ASSERT_EQ(listen(slow, x, s), 0);
+  ASSERT_EQ(listen(slow, w, held), 0);
+  ASSERT_EQ(listen(fast, y, f), 0);
+  block(s, x);
+  block(held, w, &other_gate);
+
+  for (size_t i = 1; i <= kMax; ++i)
+    ASSERT_EQ(set(pub, x, std::to_string(i)), 0);
+  for (const char *v : {"y1", "y2", "y3"}) ASSERT_EQ(set(pub, y, v), 0);
+  ASSERT_EQ(set(pub, x, "newest"), 0);
+  EXPECT_EQ(kivipc_pending(), 4u);
+  EXPECT_EQ(coalesced(), kMax);
+
+  gate.open();
+  ASSERT_TRUE(f.wait_for(3, 10s));
+  ASSERT_TRUE(s.wait_for(2, 10s));
+  EXPECT_EQ(s.taken(), (std::vector<std::string>{"first", "newest"}));
+  std::lock_guard<std::mutex> lock(s.mu);
+  EXPECT_EQ(s.watched_calls.back(), 0u) << "a later value went first";
 }
 
 // Values dropped because their registration went away were not superseded:
@@ -211,6 +242,10 @@ TEST_F(SlowListener, ReplacedRegistrationsDropWhatWaitsUncounted) {
   ASSERT_EQ(listen(slow, x, replacement), 0);
   EXPECT_EQ(kivipc_pending(), 1u) << "only the retained value, for the new one";
   EXPECT_EQ(coalesced(), kMax);
+  // A worker is free, but the state's call on that endpoint still runs.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(replacement.taken().empty())
+      << "called while the call it replaced runs";
   gate.open();
   kivipc_flush();
   EXPECT_EQ(old.taken(), std::vector<std::string>{"first"});

@@ -207,8 +207,9 @@ void define(CLI::App &app, Command &cmd, const Wanted &wanted) {
 
 // ---- listen and get --------------------------------------------------------
 
-// Where the callbacks print to. They run on the host's dispatch thread, one
-// at a time; the waiting thread is woken with SIGUSR1 when enough arrived.
+// Where the callbacks print to. They run on the host's dispatch threads,
+// those of two states perhaps at once, so under mu; the waiting thread is
+// woken with SIGUSR1 when enough arrived.
 struct Sink {
   std::mutex mu;
   ozcli::LineForm form;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <new>
 #include <system_error>
 
@@ -12,7 +13,7 @@
 namespace kiv {
 
 void Dispatcher::start() {
-  // Looked at even once the thread runs, so that a test can make any
+  // Looked at even once the workers run, so that a test can make any
   // delivering call fail at this step.
   int planned = 0;
   if (fault_hit(KIVTEST_DISPATCH, &planned))
@@ -20,10 +21,13 @@ void Dispatcher::start() {
                             std::generic_category());
   std::lock_guard<std::mutex> lock(mu_);
   if (started_) return;
-  std::thread t(&Dispatcher::run, this);
-  id_ = t.get_id();
+  for (Worker &w : workers_) {
+    if (w.started) continue;
+    std::thread t(&Dispatcher::run, this, std::ref(w));
+    w.started = true;
+    t.detach();
+  }
   started_ = true;
-  t.detach();
 }
 
 namespace {
@@ -54,21 +58,28 @@ void Dispatcher::push_each(Each each, const ValuePtr &value) {
     else
       coalesce_locked(*reg, value);
   });
-  const bool added = !batch.empty();
+  if (batch.empty()) return;
+  // Whether a call of this batch may start now; else the threads making
+  // its registrations' calls make it as they end, and nobody is woken.
+  bool startable = false;
+  for (const Job &job : batch) startable = startable || !busy_locked(*job.reg);
   queue_.splice(queue_.end(), batch);
-  // The dispatch thread reads for a loop whose own thread is idle: its
-  // round ends, and it hands the loop back and makes this call. Its own
-  // push (a value it read) ends its round anyway.
+  // A worker reads for a loop whose own thread is idle: its round ends,
+  // and it hands the loop back and makes this call. Its own push (a value
+  // it read) ends its round anyway.
   Loop *reader = nullptr;
-  if (added && takeover_ == Takeover::lent) {
+  Worker *worker = nullptr;
+  if (takeover_ == Takeover::lent) {
     release_ = true;
     // Another loop's thread, or an in-process publisher: the lent loop may
     // be waiting in its round.
     if (!lending_) reader = taker_;
+  } else if (!holding_ && startable) {
+    worker = wake_locked();
   }
   lock.unlock();
   if (reader) reader->wake();
-  else if (added && !holding_) work_.notify_one();
+  else if (worker) worker->cv.notify_one();
 }
 
 void Dispatcher::push(const Slots &regs, const ValuePtr &value) {
@@ -114,20 +125,37 @@ void Dispatcher::retire(Registration &reg) noexcept {
   idle_.notify_all();
 }
 
+bool Dispatcher::endpoint_busy_locked(kivipc_handle endpoint,
+                                      const std::string *state) const noexcept {
+  for (const Job &job : running_)
+    if (&job != mine_ && job.reg->endpoint == endpoint &&
+        (!state || job.reg->state == *state))
+      return true;
+  return false;
+}
+
 bool Dispatcher::wait_for(kivipc_handle endpoint, const std::string *state,
                           std::chrono::steady_clock::time_point deadline) noexcept {
   std::unique_lock<std::mutex> lock(mu_);
-  if (on_thread_locked()) return true;
-  return idle_.wait_until(lock, deadline, [&] {
-    return !running_ || running_->endpoint != endpoint ||
-           (state && running_->state != *state);
-  });
+  if (mine_) {
+    // A call that waits may wait for this one: waiting for it in turn
+    // would hold both to the deadline.
+    for (const Job &job : running_)
+      if (&job != mine_ && job.waits && job.reg->endpoint == endpoint &&
+          (!state || job.reg->state == *state))
+        return false;
+    mine_->waits = true;
+  }
+  const bool ended = idle_.wait_until(
+      lock, deadline, [&] { return !endpoint_busy_locked(endpoint, state); });
+  if (mine_) mine_->waits = false;
+  return ended;
 }
 
 void Dispatcher::once_idle(kivipc_handle endpoint, std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (running_ && running_->endpoint == endpoint && !on_thread_locked()) {
+    if (endpoint_busy_locked(endpoint, nullptr)) {
       after_.emplace_back(endpoint, std::move(fn));
       return;
     }
@@ -137,8 +165,8 @@ void Dispatcher::once_idle(kivipc_handle endpoint, std::function<void()> fn) {
 
 void Dispatcher::wait_idle() noexcept {
   std::unique_lock<std::mutex> lock(mu_);
-  if (on_thread_locked()) return;
-  idle_.wait(lock, [&] { return queue_.empty() && !running_; });
+  if (mine_) return;
+  idle_.wait(lock, [&] { return queue_.empty() && running_.empty(); });
 }
 
 void Dispatcher::prepare_fork() noexcept { mu_.lock(); }
@@ -147,25 +175,26 @@ void Dispatcher::after_fork(bool child) noexcept {
   if (child) {
     for (Job &job : queue_) job.reg->pending = 0;
     queue_.clear();
-    running_jobs_.clear();
+    running_.clear();
     after_.clear();
-    running_ = nullptr;
     started_ = false;
-    waiting_ = false;
     takeover_ = Takeover::none;
     taker_ = nullptr;
+    asked_ = nullptr;
     // Forked from inside a notifier: the child's thread is not in one.
-    calling_ = false;
-    id_ = {};
+    mine_ = nullptr;
     // Their waiters were the parent's threads.
-    new (&work_) std::condition_variable;
+    for (Worker &w : workers_) {
+      w.started = w.idle = w.woken = false;
+      new (&w.cv) std::condition_variable;
+    }
     new (&idle_) std::condition_variable;
     new (&handed_) std::condition_variable;
   }
   mu_.unlock();
 }
 
-bool Dispatcher::on_thread() noexcept { return calling_; }
+bool Dispatcher::on_thread() noexcept { return mine_ != nullptr; }
 
 size_t Dispatcher::pending() noexcept {
   std::lock_guard<std::mutex> lock(mu_);
@@ -177,43 +206,82 @@ unsigned long Dispatcher::coalesced() noexcept {
   return coalesced_;
 }
 
-thread_local bool Dispatcher::calling_ = false;
+thread_local Dispatcher::Job *Dispatcher::mine_ = nullptr;
 thread_local bool Dispatcher::holding_ = false;
 thread_local bool Dispatcher::lending_ = false;
 
-void Dispatcher::call_front(std::unique_lock<std::mutex> &lock) noexcept {
-  // A member, not a local: a child of fork() finds the job this thread was
-  // running and releases it, where a local would be lost with the thread.
-  std::list<Job> &running = running_jobs_;
-  running.splice(running.end(), queue_, queue_.begin());
-  Job &job = running.front();
+bool Dispatcher::busy_locked(const Registration &reg) const noexcept {
+  for (const Job &job : running_)
+    if (job.reg.get() == &reg ||
+        (job.reg->endpoint == reg.endpoint && job.reg->state == reg.state))
+      return true;
+  return false;
+}
+
+Dispatcher::Jobs::iterator Dispatcher::startable_locked() noexcept {
+  auto it = queue_.begin();
+  // Past the calls of registrations whose call runs: at most
+  // KIVIPC_PENDING_MAX for each of the few calls that run.
+  while (it != queue_.end() && busy_locked(*it->reg)) ++it;
+  return it;
+}
+
+Dispatcher::Worker *Dispatcher::wake_locked() noexcept {
+  for (Worker &w : workers_)
+    if (w.woken && &w != asked_) return nullptr;
+  for (Worker &w : workers_)
+    if (w.idle && !w.woken) {
+      w.woken = true;
+      return &w;
+    }
+  return nullptr;
+}
+
+void Dispatcher::call(std::unique_lock<std::mutex> &lock,
+                      Jobs::iterator it) noexcept {
+  running_.splice(running_.end(), queue_, it);
+  Job &job = *it;
   --job.reg->pending;
-  running_ = job.reg.get();
+  // Another call may start too: an idle worker makes it, so that this one,
+  // should it block, holds up no other registration. A queue of this
+  // registration's calls alone (a burst to it) is not looked through.
+  Worker *other = queue_.size() > job.reg->pending &&
+                          startable_locked() != queue_.end()
+                      ? wake_locked()
+                      : nullptr;
   lock.unlock();
+  if (other) other->cv.notify_one();
   begin_delivery(job.reg->state.c_str(), job.value.get());
-  calling_ = true;
-  // Asked once running_ is set: an endpoint destroyed before this either
-  // is seen gone here or waits for this call.
+  mine_ = &job;
+  // Asked once the call is among the running ones: an endpoint destroyed
+  // before this either is seen gone here or waits for this call.
   if (endpoint_live(job.reg->endpoint)) {
     try {
       job.reg->notifier.call(job.reg->endpoint, job.reg->state.c_str(),
                              job.value->bytes.data(), job.value->bytes.size());
     } catch (...) {
-      // A notifier that throws must not take the delivery thread down.
+      // A notifier that throws must not take the delivering thread down.
     }
   }
-  calling_ = false;
+  mine_ = nullptr;
   end_delivery();
   lock.lock();
-  running_ = nullptr;
-  // What waited for this call runs now, one at a time with no lock held.
-  for (;;) {
-    auto it = std::find_if(after_.begin(), after_.end(), [&](const auto &e) {
-      return e.first == job.reg->endpoint;
+  const kivipc_handle endpoint = job.reg->endpoint;
+  job = Job{};  // its registration and value may go now
+  if (spare_.size() < kSpareMax)
+    spare_.splice(spare_.end(), running_, it);
+  else
+    running_.erase(it);
+  idle_.notify_all();
+  // What waited for the endpoint's calls runs once the last has ended, one
+  // at a time with no lock held.
+  while (!endpoint_busy_locked(endpoint, nullptr)) {
+    auto wait = std::find_if(after_.begin(), after_.end(), [&](const auto &e) {
+      return e.first == endpoint;
     });
-    if (it == after_.end()) break;
-    std::function<void()> fn = std::move(it->second);
-    after_.erase(it);
+    if (wait == after_.end()) break;
+    std::function<void()> fn = std::move(wait->second);
+    after_.erase(wait);
     lock.unlock();
     try {
       fn();
@@ -221,58 +289,64 @@ void Dispatcher::call_front(std::unique_lock<std::mutex> &lock) noexcept {
     }
     lock.lock();
   }
-  job = Job{};  // its registration and value may go now
-  if (spare_.size() < kSpareMax)
-    spare_.splice(spare_.end(), running);
-  else
-    running.clear();
-  idle_.notify_all();
 }
 
 bool Dispatcher::call_back_here(Loop &loop) noexcept {
   std::unique_lock<std::mutex> lock(mu_);
   holding_ = false;
-  if (!started_ || !waiting_ || running_ || queue_.empty() ||
-      takeover_ != Takeover::none) {
-    // The wakes held back since the loop read the values.
-    if (!queue_.empty()) work_.notify_one();
+  // Nothing may start: what is queued waits for calls that run, whose
+  // threads make it as they end.
+  if (startable_locked() == queue_.end()) return false;
+  Worker *reader = nullptr;
+  if (started_ && takeover_ == Takeover::none)
+    for (Worker &w : workers_)
+      if (w.idle && !w.woken) {
+        reader = &w;
+        break;
+      }
+  if (!reader) {
+    // The wakes held back since the loop read the values, unless a lent
+    // loop's reader makes them once it has handed that loop back.
+    Worker *worker = takeover_ == Takeover::lent && release_ ? nullptr
+                                                             : wake_locked();
+    lock.unlock();
+    if (worker) worker->cv.notify_one();
     return false;
   }
   takeover_ = Takeover::asked;
   taker_ = &loop;
+  asked_ = reader;
+  reader->woken = true;
   release_ = false;
-  // The dispatch thread wakes to read while this one calls back: one wake,
-  // off the value's way to its notifier.
-  work_.notify_one();
-  while (!queue_.empty()) call_front(lock);
+  // The worker wakes to read while this thread calls back: one wake, off
+  // the value's way to its notifier.
+  reader->cv.notify_one();
+  for (auto it = startable_locked(); it != queue_.end(); it = startable_locked())
+    call(lock, it);
   if (takeover_ == Takeover::asked) {
-    // The dispatch thread did not get to the loop: nothing to hand back.
+    // The worker did not get to the loop: nothing to hand back.
     takeover_ = Takeover::none;
     taker_ = nullptr;
+    asked_ = nullptr;
     return true;
   }
-  // The loop stays lent: the dispatch thread reads until a call is queued,
-  // then hands the loop back and makes that call itself, on the thread that
-  // read it (or that the in-process value woke). Asking for it back now
-  // would cost both threads a wake for every value.
+  // The loop stays lent: the worker reads until a call is queued, then
+  // hands the loop back and makes that call itself, on the thread that read
+  // it (or that the in-process value woke). Asking for it back now would
+  // cost both threads a wake for every value.
   takeover_ = Takeover::lent;
   handed_.wait(lock, [&] { return takeover_ == Takeover::none; });
   return true;
 }
 
-void Dispatcher::run() noexcept {
+void Dispatcher::run(Worker &w) noexcept {
   // Named for ps and top (at most 15 characters).
   pthread_setname_np(pthread_self(), "kivipc-dispatch");
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    waiting_ = true;
-    work_.wait(lock, [&] {
-      return takeover_ == Takeover::asked ||
-             (takeover_ == Takeover::none && !queue_.empty());
-    });
-    waiting_ = false;
-    if (takeover_ == Takeover::asked) {
+    if (takeover_ == Takeover::asked && asked_ == &w) {
       takeover_ = Takeover::reading;
+      asked_ = nullptr;
       Loop *loop = taker_;
       lock.unlock();
       lending_ = true;
@@ -280,13 +354,18 @@ void Dispatcher::run() noexcept {
       lending_ = false;
       lock.lock();
       // The loop is its own thread's again; this one makes what is queued.
-      holding_ = false;
       takeover_ = Takeover::none;
       taker_ = nullptr;
       handed_.notify_all();
-      continue;
     }
-    call_front(lock);
+    // Also before the first wait: what was queued while no worker waited.
+    for (auto it = startable_locked(); it != queue_.end();
+         it = startable_locked())
+      call(lock, it);
+    w.idle = true;
+    w.cv.wait(lock, [&] { return w.woken; });
+    w.idle = false;
+    w.woken = false;
   }
 }
 

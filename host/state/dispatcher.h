@@ -1,16 +1,18 @@
 // Internal to the host library: the process's one queue of notifier calls
-// and its thread, shared by every transport. A connection's loop thread
-// makes the calls itself when it finds the dispatch thread idle, which then
-// reads the connection for it (call_back_here), so that a value read from a
-// broker needs no hand-off to reach its notifier; either way the calls run
-// one at a time.
+// and the small fixed pool of threads that make them, shared by every
+// transport. Calls run one at a time per registration (an endpoint's
+// notifier of one state, with the events watched beside it) and in the
+// order their values were handed over; calls of different registrations
+// may run at once, so that one that blocks holds up no other while a thread
+// of the pool is free. A connection's loop thread makes the calls itself
+// when a worker is idle, which then reads the connection for it
+// (call_back_here), so that a value read from a broker needs no hand-off to
+// reach its notifier; no thread calls back while it is the one reading.
 //
-// Calls run in the order their values were handed over. A registration that
-// falls behind has at most KIVIPC_PENDING_MAX calls waiting; the next value
-// replaces them all and takes the place of the oldest, so a notifier that
-// blocks costs bounded memory, never gets an older value after a newer one,
-// and a value for any other registration waits for at most that many calls
-// of the slow one besides the call that is running.
+// A registration that falls behind has at most KIVIPC_PENDING_MAX calls
+// waiting; the next value replaces them all and takes the place of the
+// oldest, so a notifier that blocks costs bounded memory and never gets an
+// older value after a newer one.
 #pragma once
 
 #include <atomic>
@@ -32,8 +34,8 @@ class Dispatcher {
  public:
   // A connection's loop that would rather call back on its own thread, the
   // one that read the value (broker/link.cpp): while it runs the queued
-  // calls, the dispatch thread runs the loop's rounds, so that the
-  // connection is read meanwhile.
+  // calls, an idle worker runs the loop's rounds, so that the connection is
+  // read meanwhile.
   class Loop {
    public:
     // Runs the loop's rounds on the calling thread until `released`;
@@ -45,9 +47,14 @@ class Dispatcher {
     ~Loop() = default;
   };
 
-  // Starts the thread unless it runs; throws std::system_error when it
-  // cannot, before anything has changed. A process that only publishes
-  // needs no thread, so transports call this on their first delivery.
+  // The workers: the dispatch thread, and a spare that is woken only while
+  // the other is busy (one blocked notifier then holds up nobody else; a
+  // second holds up the calls, never the reading).
+  static constexpr size_t kWorkers = 2;
+
+  // Starts the workers unless they run; throws std::system_error when one
+  // cannot start. A process that only publishes needs no thread, so
+  // transports call this on their first delivery.
   void start();
 
   // Queues one call of each live registration in regs with value: all of
@@ -66,12 +73,15 @@ class Dispatcher {
   void retire(Registration &reg) noexcept;
 
   // Waits until no call of endpoint's notifiers (of that state, when given)
-  // runs, at most until the deadline: false when one still runs then. At
-  // once from inside a notifier call, where that call is the caller.
+  // runs on another thread, at most until the deadline: false when one
+  // still runs then. From inside a notifier call that call is not waited
+  // for (it is the caller), and a call that itself waits is not either:
+  // false at once, so that two notifiers that wait for each other are not
+  // both held to the deadline.
   bool wait_for(kivipc_handle endpoint, const std::string *state,
                 std::chrono::steady_clock::time_point deadline) noexcept;
-  // Runs fn once no call of endpoint's notifiers runs: at once when none
-  // runs on another thread, else on the thread making that call as it ends.
+  // Runs fn once no call of endpoint's notifiers runs on another thread:
+  // at once when none does, else on the thread that ends the last of them.
   // Nothing waits for it.
   void once_idle(kivipc_handle endpoint, std::function<void()> fn);
   // Waits until nothing is queued or running; at once inside a call.
@@ -79,26 +89,26 @@ class Dispatcher {
   // Whether the calling thread is running a notifier call.
   bool on_thread() noexcept;
 
-  // Called by a loop's thread once it has queued values. When the dispatch
-  // thread waits for work and no call runs, the calling thread makes the
-  // queued calls itself, one at a time as ever, while the dispatch thread
-  // runs the loop's rounds; it returns true once the loop is the caller's
-  // again, which is when the next call is queued (the dispatch thread then
-  // makes it). False at once otherwise: the dispatch thread makes the
-  // calls, as it does when one of them blocks.
+  // Called by a loop's thread once it has queued values. When a worker
+  // waits for work and a queued call may start, the calling thread makes
+  // the calls itself while that worker runs the loop's rounds; it returns
+  // true once the loop is the caller's again, which is when the next call
+  // is queued (the worker then makes it). False at once otherwise: the
+  // workers make the calls, as they do when one of them blocks.
   bool call_back_here(Loop &loop) noexcept;
   // From a loop's thread about to queue values: this thread's pushes wake
-  // nobody until its call_back_here(), which makes the calls or wakes the
-  // dispatch thread for them. Woken at once, the dispatch thread would take
-  // each value before its loop could.
-  void hold_wakes() noexcept { holding_ = true; }
+  // nobody until its call_back_here(), which makes the calls or wakes a
+  // worker for them. Woken at once, the worker would take each value before
+  // its loop could. A worker reading a lent loop does not hold: nobody
+  // would make the calls it queues while the loop's thread is in one.
+  void hold_wakes() noexcept { holding_ = !lending_; }
 
   size_t pending() noexcept;
   unsigned long coalesced() noexcept;
 
   // Around fork() (fork.cpp): the lock is held while the process forks; the
-  // child, where the thread does not run, drops what was queued or running
-  // and starts a thread of its own on its first delivery.
+  // child, where the workers do not run, drops what was queued or running
+  // and starts workers of its own on its first delivery.
   void prepare_fork() noexcept;
   void after_fork(bool child) noexcept;
 
@@ -106,43 +116,59 @@ class Dispatcher {
   struct Job {
     RegPtr reg;
     ValuePtr value;
+    bool waits = false;  // running, its notifier waits in wait_for()
+  };
+  using Jobs = std::list<Job>;
+  struct Worker {
+    std::condition_variable cv;
+    bool started = false;
+    bool idle = false;   // waits on cv
+    bool woken = false;  // told to look at the queue, or at the loop asked
   };
 
-  bool on_thread_locked() const { return calling_; }
-  // Takes the queue's first call and makes it, with the lock let go.
-  void call_front(std::unique_lock<std::mutex> &lock) noexcept;
+  // Whether a call of reg's registration runs (the same endpoint and state:
+  // a replaced registration's last call too, and the events beside it).
+  bool busy_locked(const Registration &reg) const noexcept;
+  // The queue's first call that may start, or its end.
+  Jobs::iterator startable_locked() noexcept;
+  // Makes the call at it, with the lock let go.
+  void call(std::unique_lock<std::mutex> &lock, Jobs::iterator it) noexcept;
+  // Marks the first idle worker woken, the dispatch thread before the
+  // spare, unless one is already on its way to the queue; the one to notify.
+  Worker *wake_locked() noexcept;
+  bool endpoint_busy_locked(kivipc_handle endpoint,
+                            const std::string *state) const noexcept;
   template <typename Each>
   void push_each(Each each, const ValuePtr &value);
   void coalesce_locked(Registration &reg, const ValuePtr &value);
-  [[noreturn]] void run() noexcept;
+  [[noreturn]] void run(Worker &w) noexcept;
 
   std::mutex mu_;
-  std::condition_variable work_;  // the queue got a job
   std::condition_variable idle_;  // a call ended or jobs were dropped
   // A list, so that a batch is made aside and spliced in whole; the nodes
   // of calls that ran are kept for later batches, so that steady delivery
   // allocates nothing.
-  std::list<Job> queue_;
-  std::list<Job> spare_;
-  // once_idle() work waiting for the running call of its endpoint.
+  Jobs queue_;
+  Jobs spare_;
+  // The calls being made, one node per thread making one. A member, not
+  // each thread's local: a child of fork() finds and releases them.
+  Jobs running_;
+  // once_idle() work waiting for the running calls of its endpoint.
   std::vector<std::pair<kivipc_handle, std::function<void()>>> after_;
-  const Registration *running_ = nullptr;
-  std::list<Job> running_jobs_;  // the call being made, at most one
-  std::thread::id id_;
+  Worker workers_[kWorkers];
   unsigned long coalesced_ = 0;
   bool started_ = false;
-  // The dispatch thread waits for work.
-  bool waiting_ = false;
-  // A loop's thread makes the calls while the dispatch thread reads for it:
-  // asked, then reading; lent once those calls are made, until a call is
-  // queued and the dispatch thread hands the loop back (none) to make it.
+  // A loop's thread makes the calls while a worker reads for it: asked,
+  // then reading; lent once those calls are made, until a call is queued
+  // and the worker hands the loop back (none) to make it.
   enum class Takeover { none, asked, reading, lent };
   Takeover takeover_ = Takeover::none;
   Loop *taker_ = nullptr;
+  Worker *asked_ = nullptr;  // the worker asked to read, until it does
   std::atomic<bool> release_{false};
   std::condition_variable handed_;  // the loop was handed back
-  // Whether this thread is making a notifier call now.
-  static thread_local bool calling_;
+  // The call this thread is making, or null.
+  static thread_local Job *mine_;
   // Whether this thread's pushes hold their wake (hold_wakes).
   static thread_local bool holding_;
   // Whether this thread runs a lent loop's rounds.

@@ -91,7 +91,7 @@ int LocalBackend::subscribe(kivipc_handle endpoint, std::string_view state,
     throw;
   }
   // A replaced registration gets no further calls; one already running on
-  // the dispatch thread may finish.
+  // another thread may finish.
   RegPtr &slot = slot_entry.first->second;
   if (slot) dispatcher().retire(*slot);
   slot = std::move(reg);

@@ -13,16 +13,20 @@
  *
  * Values are at most KIVIPC_VALUE_MAX bytes; a longer one gets -EMSGSIZE.
  *
- * Notifiers run one at a time on threads owned by this library and shared
- * by every endpoint of the process (its dispatch thread; a value read from
- * a broker while that thread is idle, on the thread that read it), in
- * publication order per state. A
+ * Notifiers run on threads owned by this library and shared by every
+ * endpoint of the process (its dispatch threads; a value read from a broker
+ * while one of them is idle, on the thread that read it): one registration
+ * (an endpoint's notifier of one state) is called one at a time, in
+ * publication order; the calls of different registrations may run at the
+ * same time, so notifiers that share data with each other lock it. A
  * registration for a state that already holds a value delivers that value
  * first, so a late listener learns the state at once. A second registration
  * for the same state on the same endpoint replaces the first once it stands;
  * when it fails, the first stays. kivipc_state_unregister_notifier() returns
  * once no call of that notifier is pending and none runs on another thread;
- * called from inside a notifier it does not wait for itself. It waits for a
+ * called from inside a notifier it does not wait for itself, and it gives
+ * -ETIMEDOUT at once rather than wait for a notifier that is itself waiting
+ * in such a call (two notifiers stopping each other). It waits for a
  * running call at most the wait bound (KIVIPC_BROKER_TIMEOUT_MS below, in
  * process too), then gives -ETIMEDOUT: no call starts any more, but the one
  * that runs may still use what it was given, so its user data must stay;
@@ -31,14 +35,19 @@
  * wait holds up no other endpoint and no delivery, and no call deadlocks
  * with a notifier that waits for it.
  *
- * Notifiers share the one thread, so they should return promptly. One that
- * falls behind has at most KIVIPC_PENDING_MAX values waiting for it; the next
- * value replaces them all and is delivered in the place of the oldest. Such a
- * notifier misses values that were superseded (the host counts them, for
- * its tests), but it still gets the newest value and never an
- * older value after a newer one; the memory it holds stays bounded, and a
- * value for any other registration waits for at most KIVIPC_PENDING_MAX + 1
- * of its calls.
+ * Notifiers share a few threads, so they should return promptly. One that
+ * blocks holds up no other registration's calls and never the reading of a
+ * broker's connection (its keepalive, other states); while a second one
+ * blocks too, the other registrations' values wait for one of the two to
+ * return. One that falls behind has at most KIVIPC_PENDING_MAX values
+ * waiting for it; the next value replaces them all and is delivered in the
+ * place of the oldest. Such a notifier misses values that were superseded
+ * (the host counts them, for its tests), but it still gets the newest value
+ * and never an older value after a newer one; the memory it holds stays
+ * bounded. The library's threads are the same few however many endpoints
+ * and registrations there are: two that call notifiers, and one per broker
+ * connection that reads it (and calls notifiers when a value it read finds
+ * one of the two idle, which then reads for it).
  *
  * Across processes: while the environment variable KIVIPC_BROKER names the
  * Unix socket of a broker (etc/kivipc-broker.conf), kivipc_create() makes
@@ -177,8 +186,8 @@ KIVCSOCK_API kivipc_handle kivipc_create(const char *name);
  * starts, none of the endpoint's notifiers starts. A notifier of the
  * endpoint that runs on another thread is waited for within the wait
  * bound; when it runs longer, an error line says so and the attached
- * pointers are released on its thread once it returns. NULL does
- * nothing. */
+ * pointers are released on a notifiers' thread once the endpoint's last
+ * running notifier returns. NULL does nothing. */
 KIVCSOCK_API void kivipc_destroy(kivipc_handle h);
 KIVCSOCK_API const char *kivipc_get_name(kivipc_handle h);
 

@@ -13,8 +13,10 @@
  *
  * Conventions: every function returns 0 or a count on success and a
  * negative errno value on failure (kivmeta_session_alive: 1 or 0); output
- * parameters are written only on success; callbacks run on the thread that
- * calls notifiers, with no lock of the library held, and may call in.
+ * parameters are written only on success; callbacks run on the threads that
+ * call notifiers (a publisher event one at a time and in order with the
+ * calls of its state's notifier on that endpoint), with no lock of the
+ * library held, and may call in.
  *
  * Every value the state service keeps carries its publication time
  * (CLOCK_BOOTTIME, one clock for every process of the device within a boot),

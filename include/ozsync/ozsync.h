@@ -10,8 +10,14 @@
  *   who releases them with <x>_sync_free(). Strings inside records are copies
  *   owned by the record.
  * - A listener's record buffer belongs to the caller and must outlive the
- *   listener: every record received is copied into it on the host's dispatch
- *   thread, and its strings stay valid until the next record or the stop.
+ *   listener: every record received is copied into it on one of the host's
+ *   dispatch threads, and its strings stay valid until the next record or
+ *   the stop.
+ * - A listener's callbacks run one at a time, in publication order; those
+ *   of different listeners (another channel, port or endpoint) may run at
+ *   the same time, so callbacks that share data lock it, and two listeners
+ *   do not share a record buffer (the mobile channel's one buffer is
+ *   locked, below).
  * - Value-to-text functions return static text, never NULL.
  * - The library starts no threads. It locks only while the trace ring is
  *   opened for the first time, while an ATA listen or stop handles its
@@ -418,7 +424,9 @@ OZSYNC_API int ozsync_notify_mobile(kivipc_handle endpoint, ozsync_state state,
  * After that stop the other endpoints' callbacks get each record as decoded,
  * valid during the call. A refused stop changes nothing. A mobile callback
  * may listen and stop, but must not wait for a mobile delivery running on
- * another thread (as stopping another endpoint waits for its deliveries). */
+ * another thread: stopping another endpoint's listener waits for its
+ * deliveries, which may be waiting for the lock (refused after the host's
+ * wait bound). */
 OZSYNC_API int ozsync_listen_mobile(kivipc_handle endpoint,
                                     mobile_sync *buffer,
                                     ozsync_listen_cb callback, void *context);

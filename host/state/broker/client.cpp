@@ -131,7 +131,7 @@ int Client::ask_locked(const std::string &state, Topic &t) {
 void Client::install_locked(Topic &t, const RegPtr &reg) {
   RegPtr &slot = t.regs[reg->endpoint];
   // A replaced registration gets no further calls; one already running on
-  // the dispatch thread may finish.
+  // another thread may finish.
   if (slot) dispatcher().retire(*slot);
   slot = reg;
 }
@@ -390,7 +390,7 @@ void Client::lost() {
 
 void Client::message(Message &&m) {
   // On the loop's thread, which then calls back itself or wakes the
-  // dispatch thread (call_back).
+  // a dispatch thread (call_back).
   dispatcher().hold_wakes();
   if (m.topic.compare(0, kStatePrefix.size(), kStatePrefix) != 0) {
     std::lock_guard<std::mutex> lock(mu_);

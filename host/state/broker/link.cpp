@@ -271,7 +271,7 @@ void Link::run() noexcept {
   block_sigpipe();
   for (;;) {
     round();
-    // A value was handed on: when the dispatch thread is idle this thread
+    // A value was handed on: when a dispatch thread is idle this thread
     // calls back itself while that one reads, and is the loop again after.
     if (std::exchange(handed_values_, false) && events_.call_back(*this))
       loop_id_ = std::this_thread::get_id();
