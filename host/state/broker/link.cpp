@@ -111,6 +111,8 @@ bool broker_absent(int err, const std::string &path, std::string *why) {
     *why = "no directory " + dir + " for the broker socket " + path;
     return false;
   }
+  // Hung up on as the CONNECT went out: a broker going down.
+  if (err == EPIPE || err == ECONNRESET) return true;
   if (err == ECONNREFUSED) {
     // Linux refuses a connection to any file that is no socket alike.
     if (lstat(path.c_str(), &st) != 0 || S_ISSOCK(st.st_mode)) return true;
@@ -127,6 +129,9 @@ std::string connect_failure(int err, const std::string &path) {
     case EPERM: return "permission denied on " + path;
     case ECONNREFUSED: return "nothing accepts connections on " + path;
     case ENOTSOCK: return path + " is not a socket";
+    case EPIPE:
+    case ECONNRESET:
+      return "the broker closed the connection before accepting it";
     default: return std::string("cannot connect to ") + path + ": " +
                     strerror(err);
   }
