@@ -2,7 +2,10 @@
 // listener's callback runs, and how many publications per second listeners
 // receive; each beside a bare mutex and condition variable hand-off of the
 // same size, and (for latency) a plain function call.
+#include <dirent.h>
 #include <sched.h>
+#include <cstdio>
+#include <cstdlib>
 
 #include <array>
 #include <condition_variable>
@@ -208,7 +211,8 @@ int pin_self(kivipc_handle, const char *, const void *, size_t, void *user) {
   return 0;
 }
 
-// The host's dispatch thread has no handle; a notifier of its own moves it.
+// The host's dispatch threads have no handle; a notifier of its own moves
+// the one that runs it.
 void pin_dispatch_thread(const cpu_set_t &set) {
   kivipc_handle ep = local_endpoint("bench_pin");
   static constexpr char kPinState[] = "BENCH_PIN";
@@ -219,6 +223,23 @@ void pin_dispatch_thread(const cpu_set_t &set) {
   kivipc_flush();
   kivipc_state_unregister_notifier(ep, kPinState);
   kivipc_destroy(ep);
+  // The pool has more than one dispatch thread: the notifier moved the one
+  // that ran it, the others are found by name, so that no call runs off
+  // the placement being measured.
+  DIR *tasks = opendir("/proc/self/task");
+  if (!tasks) return;
+  while (const dirent *e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    char path[300], comm[32] = "";
+    snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+    if (FILE *f = fopen(path, "r")) {
+      if (!fgets(comm, sizeof comm, f)) comm[0] = 0;
+      fclose(f);
+    }
+    if (strncmp(comm, "kivipc-dispatch", 15) == 0)
+      sched_setaffinity(static_cast<pid_t>(atoi(e->d_name)), sizeof set, &set);
+  }
+  closedir(tasks);
 }
 
 void latency_inproc(benchmark::State &state, const std::string &name,
