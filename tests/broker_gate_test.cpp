@@ -33,24 +33,25 @@ TEST(GateScan, AListenerSeenBeforeItListensIsNotShutDown) {
   char dir[] = "/tmp/kivipc-gate-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/kivipc.sock";
+  // Both sockets are made before the gate's thread starts, which then looks
+  // at them (made while it looks, a thread sanitizer takes them for a race).
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  const sockaddr_un un = address(path);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr *>(&un), sizeof un), 0);
   guard::Gate gate;
   guard::GateSocket rule;
   rule.path = path;
   rule.deadline_ns = 100'000'000;
   gate.watch(rule, "", "");
   ASSERT_TRUE(gate.sees());
-
-  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  const sockaddr_un un = address(path);
-  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr *>(&un), sizeof un), 0);
   // Several scans and the deadline pass while it is only bound.
   std::this_thread::sleep_for(400ms);
   ASSERT_EQ(listen(listener, 8), 0);
   std::this_thread::sleep_for(400ms);
 
-  const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(client, 0);
   EXPECT_EQ(connect(client, reinterpret_cast<const sockaddr *>(&un), sizeof un), 0)
       << strerror(errno);
   pollfd p{listener, POLLIN, 0};
