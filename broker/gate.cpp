@@ -214,8 +214,16 @@ void Gate::scan(int64_t now, Scan *out_scan) {
       ucred cred{};
       socklen_t len = sizeof cred;
       if (unix_socket(fd, &k.path, &listening) && sockets.count(k.path)) {
+        sockaddr_un peer{};
+        socklen_t peer_len = sizeof peer;
         if (listening)
           k.kind = Known::listening;
+        else if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len) != 0)
+          // Bound and not yet listening: the broker is making its listener.
+          // Taken for a client, it would be shut down at the deadline and
+          // spin the broker on a listener that can accept nothing. Looked
+          // at again at the next scan.
+          continue;
         else if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
           k.kind = Known::watched, k.uid = cred.uid;
       }
