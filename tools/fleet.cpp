@@ -362,8 +362,12 @@ struct Reader {
     if (!args.serve.empty()) return hold(msg);
     const auto parts = split_topic(msg->topic);
     if (!parts || !wanted(parts->first)) return;
-    last_record = Clock::now();
-    if (!msg->retain) watch.live(last_record);
+    const auto now = Clock::now();
+    // A listing is the answer's retained records: it ends once they stop
+    // coming. Live ones are listed too but hold it open no longer, since
+    // the devices' re-sends never stop.
+    if (msg->retain || args.follow) last_record = now;
+    if (!msg->retain) watch.live(now);
     // The centre (nats-server) may deliver a record that arrived while the
     // subscription was being made before the retained copies it held: a
     // retained value after a live one of the same state is the older one.
@@ -637,7 +641,7 @@ void define_fleet(CLI::App &app, FleetArgs &a) {
                   "aggregates, and ?device=NAME or ?devices=all for devices' own series")
       ->type_name("ADDR");
   sub->add_option("--quiet", a.quiet,
-                  "Listing is done after SECONDS without a new record (default 1)")
+                  "Listing is done after SECONDS without a new retained record (default 1)")
       ->check(CLI::Range(0.05, 3600.0))
       ->type_name("SECONDS");
 }
