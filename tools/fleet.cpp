@@ -282,12 +282,17 @@ struct Reader {
     return true;
   }
 
+  // Whether the centre granted every topic of the subscription.
+  bool granted_all(int count, const int *granted) const {
+    bool all = count == static_cast<int>(topics.size());
+    for (int i = 0; all && i < count; ++i) all = granted[i] <= 2;
+    return all;
+  }
+
   static void on_subscribe(mosquitto *, void *self, int mid, int count, const int *granted) {
     auto &r = *static_cast<Reader *>(self);
     if (mid != r.subscribe_mid) return;
-    bool granted_all = count == static_cast<int>(r.topics.size());
-    for (int i = 0; granted_all && i < count; ++i) granted_all = granted[i] <= 2;
-    if (granted_all) {
+    if (r.granted_all(count, granted)) {
       r.subscribed = true;
       if (++r.passes == 1) {
         r.resubscribe_at = Clock::now() + kSecondPass;
@@ -479,9 +484,7 @@ struct Standby {
   static void on_subscribe(mosquitto *, void *self, int mid, int count, const int *granted) {
     auto &s = *static_cast<Standby *>(self);
     if (mid != s.subscribe_mid) return;
-    bool all = count == static_cast<int>(s.r.topics.size());
-    for (int i = 0; all && i < count; ++i) all = granted[i] <= 2;
-    if (all) s.subscribed = true;
+    if (s.r.granted_all(count, granted)) s.subscribed = true;
   }
   static void on_unsubscribe(mosquitto *, void *, int) {}
   static void on_message(mosquitto *, void *self, const mosquitto_message *msg) {
@@ -505,22 +508,16 @@ struct Standby {
   }
 };
 
-// Points a client's callbacks at the connection it now serves.
-void wire(mosquitto *m, Reader &r) {
-  mosquitto_user_data_set(m, &r);
-  mosquitto_connect_callback_set(m, Reader::on_connect);
-  mosquitto_disconnect_callback_set(m, Reader::on_disconnect);
-  mosquitto_subscribe_callback_set(m, Reader::on_subscribe);
-  mosquitto_unsubscribe_callback_set(m, Reader::on_unsubscribe);
-  mosquitto_message_callback_set(m, Reader::on_message);
-}
-void wire(mosquitto *m, Standby &s) {
-  mosquitto_user_data_set(m, &s);
-  mosquitto_connect_callback_set(m, Standby::on_connect);
-  mosquitto_disconnect_callback_set(m, Standby::on_disconnect);
-  mosquitto_subscribe_callback_set(m, Standby::on_subscribe);
-  mosquitto_unsubscribe_callback_set(m, Standby::on_unsubscribe);
-  mosquitto_message_callback_set(m, Standby::on_message);
+// Points a client's callbacks at the connection (Reader or Standby) it now
+// serves.
+template <typename Connection>
+void wire(mosquitto *m, Connection &c) {
+  mosquitto_user_data_set(m, &c);
+  mosquitto_connect_callback_set(m, Connection::on_connect);
+  mosquitto_disconnect_callback_set(m, Connection::on_disconnect);
+  mosquitto_subscribe_callback_set(m, Connection::on_subscribe);
+  mosquitto_unsubscribe_callback_set(m, Connection::on_unsubscribe);
+  mosquitto_message_callback_set(m, Connection::on_message);
 }
 
 // Serving: the record or the bridge's state goes into the view.

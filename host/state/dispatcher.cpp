@@ -125,12 +125,15 @@ void Dispatcher::retire(Registration &reg) noexcept {
   idle_.notify_all();
 }
 
+bool Dispatcher::is_call_of(const Job &job, kivipc_handle endpoint,
+                             const std::string *state) noexcept {
+  return job.reg->endpoint == endpoint && (!state || job.reg->state == *state);
+}
+
 bool Dispatcher::endpoint_busy_locked(kivipc_handle endpoint,
                                       const std::string *state) const noexcept {
   for (const Job &job : running_)
-    if (&job != mine_ && job.reg->endpoint == endpoint &&
-        (!state || job.reg->state == *state))
-      return true;
+    if (&job != mine_ && is_call_of(job, endpoint, state)) return true;
   return false;
 }
 
@@ -141,8 +144,7 @@ bool Dispatcher::wait_for(kivipc_handle endpoint, const std::string *state,
     // A call that waits may wait for this one: waiting for it in turn
     // would hold both to the deadline.
     for (const Job &job : running_)
-      if (&job != mine_ && job.waits && job.reg->endpoint == endpoint &&
-          (!state || job.reg->state == *state))
+      if (&job != mine_ && job.waits && is_call_of(job, endpoint, state))
         return false;
     mine_->waits = true;
   }
@@ -212,8 +214,7 @@ thread_local bool Dispatcher::lending_ = false;
 
 bool Dispatcher::busy_locked(const Registration &reg) const noexcept {
   for (const Job &job : running_)
-    if (job.reg.get() == &reg ||
-        (job.reg->endpoint == reg.endpoint && job.reg->state == reg.state))
+    if (job.reg.get() == &reg || is_call_of(job, reg.endpoint, &reg.state))
       return true;
   return false;
 }

@@ -136,6 +136,10 @@ class Dispatcher {
   // Marks the first idle worker woken, the dispatch thread before the
   // spare, unless one is already on its way to the queue; the one to notify.
   Worker *wake_locked() noexcept;
+  // Whether job is a call of endpoint's notifiers (of that state, when
+  // given).
+  static bool is_call_of(const Job &job, kivipc_handle endpoint,
+                          const std::string *state) noexcept;
   bool endpoint_busy_locked(kivipc_handle endpoint,
                             const std::string *state) const noexcept;
   template <typename Each>
