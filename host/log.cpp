@@ -81,7 +81,8 @@ class ByteRing {
   void add(std::string_view line) {
     // A line larger than the whole room keeps what fits.
     if (line.size() >= size_) line = line.substr(0, size_ - 1);
-    while (size_ - used_ < line.size() + 1) drop_oldest();
+    if (size_ - used_ < line.size() + 1)
+      drop_oldest(line.size() + 1 - (size_ - used_));
     put(line.data(), line.size());
     put("\n", 1);
   }
@@ -108,14 +109,30 @@ class ByteRing {
     used_ += n;
   }
 
-  void drop_oldest() {
-    // Every line ends with '\n', so one is found within used_ bytes.
-    while (used_ > 0) {
-      char c = text_[head_];
-      head_ = (head_ + 1) % size_;
-      --used_;
-      if (c == '\n') return;
+  // Drops the oldest whole lines that free at least `need` bytes: up to the
+  // first '\n' at or past the need-th byte. Every line ends with '\n', so
+  // one is found within used_ bytes; searched with memchr, in at most two
+  // runs, since a line is added for every one dropped.
+  void drop_oldest(size_t need) {
+    if (need >= used_) {
+      head_ = used_ = 0;
+      return;
     }
+    size_t from = (head_ + need - 1) % size_;
+    size_t left = used_ - (need - 1);
+    size_t run = std::min(left, size_ - from);
+    const char *base = text_.get();
+    const void *nl = std::memchr(base + from, '\n', run);
+    if (!nl && run < left) nl = std::memchr(base, '\n', left - run);
+    if (!nl) {
+      head_ = used_ = 0;
+      return;
+    }
+    const size_t end = static_cast<size_t>(static_cast<const char *>(nl) - base) + 1;
+    // Bytes from head_ to the '\n', that one included.
+    const size_t dropped = (end + size_ - head_ - 1) % size_ + 1;
+    head_ = end % size_;
+    used_ -= dropped;
   }
 
   size_t size_;
@@ -128,7 +145,9 @@ class ByteRing {
 // One byte beyond the limit is formatted to see a '\n' that ends right there.
 // A format that cannot be used leaves the line empty.
 struct Line {
-  char text[KIVLOG_LINE_MAX + 2] = "";
+  // Not cleared beyond its first byte: format() ends the text it writes.
+  Line() { text[0] = '\0'; }
+  char text[KIVLOG_LINE_MAX + 2];
   size_t len = 0;
 
   bool format(const char *fmt, va_list ap) {

@@ -122,6 +122,33 @@ TEST_F(Log, OldestWholeLinesAreDroppedToFit) {
   }
 }
 
+// Many times round a small ring, with lines of every length that fits and
+// needs of every size, at every position of its start: the text is always
+// the newest lines that fit, whole.
+TEST_F(Log, AWrappingRingKeepsTheNewestWholeLines) {
+  for (size_t size : {size_t{2}, size_t{7}, size_t{37}}) {
+    SCOPED_TRACE(size);
+    std::string name = ring_name(std::to_string(size));
+    shringbuf *r = shringbuf_init(name.c_str(), size);
+    ASSERT_NE(r, nullptr);
+    std::vector<std::string> all;
+    for (int i = 0; i < 400; ++i) {
+      // Lengths 0 to size - 1 in an order that is not a cycle of the size.
+      std::string line((i * 7 + i / 3) % size, static_cast<char>('a' + i % 26));
+      ASSERT_EQ(shringbuf_add(r, "%s", line.c_str()), 0);
+      all.push_back(line);
+      std::string want;
+      size_t used = 0;
+      for (auto l = all.rbegin(); l != all.rend() && used + l->size() + 1 <= size;
+           ++l) {
+        want.insert(0, *l + "\n");
+        used += l->size() + 1;
+      }
+      ASSERT_EQ(ring_text(name), want) << "after line " << i;
+    }
+  }
+}
+
 TEST_F(Log, LinesAreCutToLineMax) {
   const std::string max(KIVLOG_LINE_MAX, 'm');
   struct Case {
