@@ -12,8 +12,6 @@
 // Text is carried as bytes: the decoder does not check UTF-8, since records
 // hold C strings that this library never interprets; it refuses only what a
 // C string cannot hold (a NUL byte).
-#include <cbor.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bitset>
@@ -68,8 +66,10 @@ void store(void *record, uint32_t offset, T v) noexcept {
 const config_struct_desc *find_struct(const config_struct_desc *list,
                                       const char *name) noexcept {
   if (!list || !name) return nullptr;
+  // A table that names its nested structure by the entry's own text is
+  // matched without comparing it.
   for (; list->kind != CONFIG_KIND_END && list->name; ++list)
-    if (std::strcmp(list->name, name) == 0) return list;
+    if (list->name == name || std::strcmp(list->name, name) == 0) return list;
   return nullptr;
 }
 
@@ -171,15 +171,8 @@ class Writer {
   Writer(void *buf, size_t cap) noexcept
       : p_(static_cast<unsigned char *>(buf)), cap_(cap) {}
 
-  // Each libcbor encoder gives 0 when the item does not fit.
-  template <typename F, typename... A>
-  bool put(F encode, A... args) noexcept {
-    size_t n = encode(args..., p_ + len_, cap_ - len_);
-    len_ += n;
-    return n != 0;
-  }
   // A CBOR head (major type and argument, shortest form), written here: a
-  // libcbor call per item costs more than the item.
+  // library call per item costs more than the item.
   bool head(unsigned major, uint64_t v) noexcept {
     const auto m = static_cast<unsigned char>(major << 5);
     unsigned char b[9];
@@ -246,7 +239,7 @@ int encode_map(Writer &w, const void *record, const config_struct_desc *list,
       case CONFIG_TYPE_STRING: {
         const char *s = load<const char *>(record, m->offset);
         if (!s) {
-          ok = w.put(cbor_encode_null);
+          ok = w.head(7, 22);  // null
           break;
         }
         size_t n = std::strlen(s);
@@ -269,8 +262,7 @@ int encode_map(Writer &w, const void *record, const config_struct_desc *list,
 
 // ---- Decoder ----
 
-// One CBOR item header (or a whole definite string), as libcbor's streaming
-// decoder reports it.
+// One CBOR item header (or a whole definite string).
 struct Token {
   enum Kind {
     kNone,
@@ -291,80 +283,77 @@ struct Token {
   size_t len = 0;
 };
 
-Token &tok(void *ctx) noexcept { return *static_cast<Token *>(ctx); }
-void num(void *ctx, Token::Kind k, uint64_t n) noexcept {
-  tok(ctx).kind = k;
-  tok(ctx).n = n;
-}
-void str(void *ctx, Token::Kind k, cbor_data data, size_t len) noexcept {
-  tok(ctx).kind = k;
-  tok(ctx).data = data;
-  tok(ctx).len = len;
-}
-
-void on_u8(void *c, uint8_t v) { num(c, Token::kUint, v); }
-void on_u16(void *c, uint16_t v) { num(c, Token::kUint, v); }
-void on_u32(void *c, uint32_t v) { num(c, Token::kUint, v); }
-void on_u64(void *c, uint64_t v) { num(c, Token::kUint, v); }
-void on_n8(void *c, uint8_t v) { num(c, Token::kNegint, v); }
-void on_n16(void *c, uint16_t v) { num(c, Token::kNegint, v); }
-void on_n32(void *c, uint32_t v) { num(c, Token::kNegint, v); }
-void on_n64(void *c, uint64_t v) { num(c, Token::kNegint, v); }
-void on_bytes(void *c, cbor_data d, size_t n) { str(c, Token::kBytes, d, n); }
-void on_text(void *c, cbor_data d, size_t n) { str(c, Token::kText, d, n); }
-void on_array(void *c, size_t n) { num(c, Token::kArray, n); }
-void on_map(void *c, size_t n) { num(c, Token::kMap, n); }
-void on_tag(void *c, uint64_t v) { num(c, Token::kTag, v); }
-void on_null(void *c) { tok(c).kind = Token::kNull; }
-void on_other(void *c) { tok(c).kind = Token::kOther; }
-void on_float(void *c, float) { tok(c).kind = Token::kOther; }
-void on_double(void *c, double) { tok(c).kind = Token::kOther; }
-void on_bool(void *c, bool) { tok(c).kind = Token::kOther; }
-void on_indefinite(void *c) { tok(c).kind = Token::kIndefinite; }
-
-constinit const cbor_callbacks kCallbacks = {
-    .uint8 = on_u8,
-    .uint16 = on_u16,
-    .uint32 = on_u32,
-    .uint64 = on_u64,
-    .negint64 = on_n64,
-    .negint32 = on_n32,
-    .negint16 = on_n16,
-    .negint8 = on_n8,
-    .byte_string_start = on_indefinite,
-    .byte_string = on_bytes,
-    .string = on_text,
-    .string_start = on_indefinite,
-    .indef_array_start = on_indefinite,
-    .array_start = on_array,
-    .indef_map_start = on_indefinite,
-    .map_start = on_map,
-    .tag = on_tag,
-    .float2 = on_float,
-    .float4 = on_float,
-    .float8 = on_double,
-    .undefined = on_other,
-    .null = on_null,
-    .boolean = on_bool,
-    .indef_break = on_indefinite,
-};
-
+// Item heads are read here rather than through libcbor's streaming decoder,
+// as the encoder writes them: a call and a callback per item cost more than
+// the item. Well-formed means what that decoder accepts (codec_test holds
+// the two to the same answer for every initial byte): the simple values
+// other than false, true, null and undefined, tags 6 to 20 written in the
+// initial byte, and the reserved additional information 28 to 30 are
+// refused.
 class Reader {
  public:
   Reader(const void *bytes, size_t len) noexcept
       : p_(static_cast<const unsigned char *>(bytes)), end_(p_ + len) {}
 
   // The next item header; false when the input is malformed or ends early.
+  // Every length is held against the bytes that are left before anything
+  // is read, so nothing past the end is touched.
   bool next(Token &t) noexcept {
-    size_t left = static_cast<size_t>(end_ - p_);
-    if (left == 0 || too_long(left)) return refuse("it is cut short");
-    t = Token{};
-    cbor_decoder_result r = cbor_stream_decode(p_, left, &kCallbacks, &t);
-    if (r.status != CBOR_DECODER_FINISHED || r.read == 0 || r.read > left ||
-        t.kind == Token::kNone)
-      return refuse(r.status == CBOR_DECODER_NEDATA ? "it is cut short"
-                                                    : "it is not well-formed CBOR");
-    p_ += r.read;
+    if (p_ == end_) return refuse(kShort);
+    const unsigned major = *p_ >> 5, info = *p_ & 0x1f;
+    const unsigned char *q = p_ + 1;
+    const auto left = [&] { return static_cast<size_t>(end_ - q); };
+    uint64_t arg = info;
+    if (info >= 24) {
+      if (info > 27) {
+        // 31: the start of an indefinite item, or (major 7) a break.
+        if (info == 31 && major >= 2 && major != 6) {
+          t.kind = Token::kIndefinite;
+          p_ = q;
+          return true;
+        }
+        return refuse(kMalformed);
+      }
+      const size_t n = size_t{1} << (info - 24);
+      if (left() < n) return refuse(kShort);
+      arg = 0;
+      for (size_t i = 0; i < n; ++i) arg = arg << 8 | q[i];
+      q += n;
+    }
+    switch (major) {
+      case 0:
+      case 1:
+        t.kind = major == 0 ? Token::kUint : Token::kNegint;
+        t.n = arg;
+        break;
+      case 2:
+      case 3:
+        // Compared as 64 bits: a claim beyond size_t cannot wrap.
+        if (arg > left()) return refuse(kShort);
+        t.kind = major == 2 ? Token::kBytes : Token::kText;
+        t.data = q;
+        t.len = static_cast<size_t>(arg);
+        q += t.len;
+        break;
+      case 6:
+        // Tags 6 to 20 in their one-byte form, as libcbor has it.
+        if (info >= 6 && info <= 20) return refuse(kMalformed);
+        t.kind = Token::kTag;
+        t.n = arg;
+        break;
+      case 4:
+      case 5:
+        t.kind = major == 4 ? Token::kArray : Token::kMap;
+        t.n = arg;
+        break;
+      default:
+        // 20 false, 21 true, 22 null, 23 undefined; 25 to 27 floats, their
+        // bytes already taken. Other simple values are refused.
+        if (info < 20 || info == 24) return refuse(kMalformed);
+        t.kind = info == 22 ? Token::kNull : Token::kOther;
+        break;
+    }
+    p_ = q;
     return true;
   }
   bool at_end() const noexcept { return p_ == end_; }
@@ -383,20 +372,8 @@ class Reader {
   const char *member = nullptr;
 
  private:
-  // libcbor hands 64-bit lengths and counts over as size_t; where that is
-  // narrower a claimed length could wrap into a small one, so such a claim
-  // is refused here. It could never be met by the input anyway.
-  bool too_long(size_t left) const noexcept {
-    if constexpr (SIZE_MAX >= UINT64_MAX) {
-      return false;
-    } else {
-      unsigned major = p_[0] >> 5, info = p_[0] & 0x1f;
-      if (major < 2 || major > 5 || info != 27 || left < 9) return false;
-      uint64_t n = 0;
-      for (int i = 1; i <= 8; ++i) n = n << 8 | p_[i];
-      return n > SIZE_MAX;
-    }
-  }
+  static constexpr const char *kShort = "it is cut short";
+  static constexpr const char *kMalformed = "it is not well-formed CBOR";
 
   const unsigned char *p_;
   const unsigned char *end_;
@@ -499,10 +476,12 @@ bool decode_member(Reader &rd, const config_struct_desc *list,
   return false;
 }
 
-// strnlen() never reads past the name's NUL, so memcmp() reads only bytes
-// of the name.
+// Stops at the name's NUL, so it reads only bytes of the name; names are a
+// few bytes, shorter than a call of strnlen() and memcmp() each.
 bool name_is(const char *name, const unsigned char *key, size_t len) noexcept {
-  return strnlen(name, len + 1) == len && std::memcmp(name, key, len) == 0;
+  for (size_t i = 0; i < len; ++i)
+    if (name[i] == '\0' || name[i] != static_cast<char>(key[i])) return false;
+  return name[len] == '\0';
 }
 
 // Our encoder writes members in table order, so the member after the last
@@ -598,7 +577,12 @@ extern "C" {
 
 void *config_allocstruct(const config_struct_desc *desc) {
   if (!desc) return nullptr;
-  return slab_dcalloc(1, desc->size, __FILE__, __LINE__);
+  // Allocated and cleared rather than calloc()ed: glibc's calloc() takes
+  // longer than malloc() and a clear of a record's few bytes, and a record
+  // is made on every delivery.
+  void *record = slab_dmalloc(desc->size, __FILE__, __LINE__);
+  if (record) std::memset(record, 0, desc->size);
+  return record;
 }
 
 void *config_getstruct(const config_struct_desc *list,

@@ -1,6 +1,7 @@
 // The record codec: round trips, the encoder's bounds, the decoder's refusal
 // of hostile bytes, copies under allocation failure, and agreement with an
 // independent CBOR implementation.
+#include <cbor.h>
 #include <gtest/gtest.h>
 #include <kivconfig.h>
 #include <kivslab.h>
@@ -496,6 +497,71 @@ TEST_F(CodecTest, DecodeSkipsUnknownKeys) {
   RecPtr r = decode(b);
   ASSERT_TRUE(r);
   expect_values(*r, {-3, 0, 5, -42, 0, 0, nullptr, "kept"});
+}
+
+// ---- Decoder: the same items as libcbor's ----
+
+// Whether the bytes from at on hold, in libcbor's streaming decoder's view,
+// one well-formed definite item that ends exactly at their end (the rules
+// of the codec's reader for the value of an unknown key).
+bool cbor_one_item(const Bytes &b, size_t &at, int depth) {
+  if (depth > 16 || at >= b.size()) return false;
+  struct Seen {
+    enum { kLeaf, kCount, kIndefinite } kind = kLeaf;
+    uint64_t items = 0;
+  } seen;
+  auto count = [](void *c, uint64_t n) {
+    *static_cast<Seen *>(c) = {Seen::kCount, n};
+  };
+  auto indefinite = [](void *c) { static_cast<Seen *>(c)->kind = Seen::kIndefinite; };
+  cbor_callbacks cb = cbor_empty_callbacks;
+  cb.array_start = [](void *c, size_t n) { *static_cast<Seen *>(c) = {Seen::kCount, n}; };
+  cb.map_start = [](void *c, size_t n) { *static_cast<Seen *>(c) = {Seen::kCount, 2 * uint64_t{n}}; };
+  cb.tag = count;
+  cb.indef_array_start = indefinite;
+  cb.indef_map_start = indefinite;
+  cb.byte_string_start = indefinite;
+  cb.string_start = indefinite;
+  cb.indef_break = indefinite;
+  const cbor_decoder_result r =
+      cbor_stream_decode(b.data() + at, b.size() - at, &cb, &seen);
+  if (r.status != CBOR_DECODER_FINISHED || r.read == 0) return false;
+  at += r.read;
+  if (seen.kind == Seen::kIndefinite) return false;
+  // A tag holds one item.
+  const uint64_t items = seen.kind == Seen::kLeaf ? 0
+                         : (b[at - r.read] >> 5) == 6 ? 1 : seen.items;
+  for (uint64_t k = 0; k < items; ++k)
+    if (!cbor_one_item(b, at, depth + 1)) return false;
+  return true;
+}
+
+// Every initial byte, with continuations that complete, cut short or
+// overrun its head, then random short items: the codec accepts the value
+// of an unknown key exactly when libcbor's decoder reads it as one item.
+TEST_F(CodecTest, DecodeReadsItemsAsLibcborDoes) {
+  const Bytes tails[] = {
+      {},     {0x00}, {0x01, 0x00}, {0x01, 0x61}, {0x02, 0x61, 0x62},
+      Bytes(2, 0), Bytes(3, 0), Bytes(4, 0), Bytes(5, 0), Bytes(8, 0),
+      Bytes(9, 0), {0x00, 0x00, 0x00, 0x01, 0x00}, Bytes(8, 0xff),
+  };
+  auto agree = [](const Bytes &item) {
+    size_t at = 0;
+    const bool want = cbor_one_item(item, at, 1) && at == item.size();
+    const bool got = decode(cat({map(1), txt("zz"), item})) != nullptr;
+    EXPECT_EQ(got, want) << hex(item);
+  };
+  for (unsigned first = 0; first < 256; ++first)
+    for (const Bytes &tail : tails)
+      agree(cat({{static_cast<uint8_t>(first)}, tail}));
+  // Mostly small heads, so that counts and lengths are often met.
+  uint32_t x = 12345;
+  auto next = [&] { return x = x * 1103515245u + 12345u, x >> 16; };
+  for (int k = 0; k < 20000; ++k) {
+    Bytes item(next() % 12);
+    for (uint8_t &c : item) c = static_cast<uint8_t>(next() % 4 ? next() % 0x100 & 0xe3 : next());
+    if (!item.empty()) agree(item);
+  }
 }
 
 TEST_F(CodecTest, DecodeReleasesEverythingUnderAllocationFailure) {
