@@ -141,6 +141,112 @@ class ByteRing {
   size_t used_ = 0;
 };
 
+// The formats of nearly every trace line: %s, %c, %d, %i, %u, %x and %X,
+// with no flags, width or precision, as int, long (l), long long (ll) or
+// size_t (z), and %%. Written by plain_format(), since vsnprintf() sets up a
+// stream for every line and costs several times as much; any other format
+// goes to vsnprintf().
+bool plain_format(const char *fmt) {
+  for (const char *f = fmt; (f = std::strchr(f, '%')); ++f) {
+    const char *conversion = ++f;
+    if (*f == 'l') f += f[1] == 'l' ? 2 : 1;
+    else if (*f == 'z') ++f;
+    const bool sized = f != conversion;
+    switch (*f) {
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'x':
+      case 'X':
+        break;
+      case 's':  // %ls and %lc are wide
+      case 'c':
+      case '%':
+        if (sized) return false;
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// What vsnprintf(out, cap, fmt, ap) gives for a format that plain_format()
+// took: the whole length, of which the first cap - 1 bytes are written and
+// ended with a NUL. cap > 0.
+size_t format_plain(char *out, size_t cap, const char *fmt, va_list ap) {
+  size_t n = 0;
+  auto put = [&](const char *p, size_t len) {
+    if (n < cap - 1) std::memcpy(out + n, p, std::min(len, cap - 1 - n));
+    n += len;
+  };
+  while (*fmt) {
+    const char *pct = std::strchr(fmt, '%');
+    if (!pct) {
+      put(fmt, std::strlen(fmt));
+      break;
+    }
+    put(fmt, static_cast<size_t>(pct - fmt));
+    const char *f = pct + 1;
+    int size = 0;  // 0 int, 1 long, 2 long long, 3 size_t
+    if (*f == 'l') {
+      size = f[1] == 'l' ? 2 : 1;
+      f += size;
+    } else if (*f == 'z') {
+      size = 3;
+      ++f;
+    }
+    char digits[24];
+    char *end = digits + sizeof digits, *d = end;
+    switch (*f) {
+      case 's': {
+        const char *s = va_arg(ap, const char *);
+        if (!s) s = "(null)";
+        put(s, std::strlen(s));
+        break;
+      }
+      case 'c': {
+        const char c = static_cast<char>(va_arg(ap, int));
+        put(&c, 1);
+        break;
+      }
+      case 'd':
+      case 'i': {
+        long long v = size == 0   ? va_arg(ap, int)
+                      : size == 1 ? va_arg(ap, long)
+                      : size == 2 ? va_arg(ap, long long)
+                                  : va_arg(ap, ssize_t);
+        // Negated as unsigned: the most negative value has no positive.
+        unsigned long long u = v < 0 ? 0ull - static_cast<unsigned long long>(v)
+                                     : static_cast<unsigned long long>(v);
+        do *--d = static_cast<char>('0' + u % 10); while (u /= 10);
+        if (v < 0) *--d = '-';
+        put(d, static_cast<size_t>(end - d));
+        break;
+      }
+      case 'u':
+      case 'x':
+      case 'X': {
+        unsigned long long u = size == 0   ? va_arg(ap, unsigned)
+                               : size == 1 ? va_arg(ap, unsigned long)
+                               : size == 2 ? va_arg(ap, unsigned long long)
+                                           : va_arg(ap, size_t);
+        const char *hex = *f == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
+        const unsigned base = *f == 'u' ? 10 : 16;
+        do *--d = hex[u % base]; while (u /= base);
+        put(d, static_cast<size_t>(end - d));
+        break;
+      }
+      default:  // '%'
+        put(f, 1);
+        break;
+    }
+    fmt = f + 1;
+  }
+  out[std::min(n, cap - 1)] = '\0';
+  return n;
+}
+
 // One formatted line: a single trailing '\n' dropped, cut to KIVLOG_LINE_MAX.
 // One byte beyond the limit is formatted to see a '\n' that ends right there.
 // A format that cannot be used leaves the line empty.
@@ -151,7 +257,10 @@ struct Line {
   size_t len = 0;
 
   bool format(const char *fmt, va_list ap) {
-    int n = fmt ? vsnprintf(text, sizeof text, fmt, ap) : -1;
+    long long n = !fmt                ? -1
+                  : plain_format(fmt) ? static_cast<long long>(
+                                            format_plain(text, sizeof text, fmt, ap))
+                                      : vsnprintf(text, sizeof text, fmt, ap);
     if (n < 0) {
       len = 0;
       text[0] = '\0';

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -147,6 +150,64 @@ TEST_F(Log, AWrappingRingKeepsTheNewestWholeLines) {
       ASSERT_EQ(ring_text(name), want) << "after line " << i;
     }
   }
+}
+
+// A ring's line of fmt against vsnprintf()'s text of the same arguments
+// (its newline dropped, cut to KIVLOG_LINE_MAX): the empty string when
+// they agree.
+std::string differs(const char *fmt, ...) KIVCSOCK_PRINTF(1, 2);
+std::string differs(const char *fmt, ...) {
+  static int rings = 0;
+  const std::string name = "ring.formats." + std::to_string(rings++);
+  shringbuf *r = shringbuf_init(name.c_str(), 8192);
+  if (!r) return "no ring";
+  va_list ap, again;
+  va_start(ap, fmt);
+  va_copy(again, ap);
+  std::string want(4096, '\0');
+  const int n = vsnprintf(want.data(), want.size(), fmt, ap);
+  const int rc = vshringbuf_add(r, fmt, again);
+  va_end(again);
+  va_end(ap);
+  if (n < 0 || rc != 0) return "refused";
+  want.resize(std::min<size_t>(static_cast<size_t>(n), want.size() - 1));
+  if (!want.empty() && want.back() == '\n') want.pop_back();
+  want.resize(std::min<size_t>(want.size(), KIVLOG_LINE_MAX));
+  const std::string got = ring_text(name);
+  return got == want + "\n" ? "" : "got \"" + got + "\", want \"" + want + "\"";
+}
+
+// The library writes the common conversions itself; every one, at its
+// limits, with modifiers and without, and the formats it leaves to
+// vsnprintf(), give what vsnprintf() gives.
+TEST_F(Log, TraceLinesAreFormattedAsVsnprintfFormatsThem) {
+  const std::string long_text(KIVLOG_LINE_MAX + 10, 'L');
+  EXPECT_EQ(differs("plain text"), "");
+  EXPECT_EQ(differs("100%% sure, %%%s%%", "x"), "");
+  // glibc writes "(null)"; through a variable, which the compiler cannot
+  // see is null.
+  const char *volatile none = nullptr;
+  EXPECT_EQ(differs("%s|%s|%s", "", "eth0", none), "");
+  EXPECT_EQ(differs("%c%c%c", 'a', '%', 'z'), "");
+  EXPECT_EQ(differs("%d %i %d %d", 0, -1, INT_MAX, INT_MIN), "");
+  EXPECT_EQ(differs("%ld %li %ld", 0L, LONG_MAX, LONG_MIN), "");
+  EXPECT_EQ(differs("%lld %lld", LLONG_MAX, LLONG_MIN), "");
+  EXPECT_EQ(differs("%u %u %lu %llu %zu", 0u, UINT_MAX, ULONG_MAX, ULLONG_MAX,
+                    SIZE_MAX), "");
+  EXPECT_EQ(differs("%zd %zd", static_cast<ssize_t>(-5), SSIZE_MAX), "");
+  EXPECT_EQ(differs("%x %X %lx %llX %zx", 0xbeefu, 0xbeefu, ULONG_MAX, ULLONG_MAX,
+                    size_t{0}), "");
+  EXPECT_EQ(differs("dsl sync notify! sender %s, state %s, ds %lu, us %lu",
+                    "bench_publisher", "showtime", 116000UL, 46000UL), "");
+  EXPECT_EQ(differs("ends with its newline %d\n", 7), "");
+  EXPECT_EQ(differs("%s", long_text.c_str()), "");
+  EXPECT_EQ(differs("%s%d", long_text.c_str(), 1234), "");
+  // Left to vsnprintf().
+  EXPECT_EQ(differs("%5d|%-5s|%05u|%.2s|%+d|%#x", 42, "ab", 7u, "abcdef", 3, 255u), "");
+  EXPECT_EQ(differs("%hd %hhu %p %.3f %o %*d", static_cast<short>(-3),
+                    static_cast<unsigned char>(200), static_cast<void *>(nullptr),
+                    1.5, 8u, 4, 9), "");
+  EXPECT_EQ(differs("%jd %td", intmax_t{-1}, ptrdiff_t{2}), "");
 }
 
 TEST_F(Log, LinesAreCutToLineMax) {
