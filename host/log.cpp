@@ -181,12 +181,9 @@ size_t format_plain(char *out, size_t cap, const char *fmt, va_list ap) {
     n += len;
   };
   while (*fmt) {
-    const char *pct = std::strchr(fmt, '%');
-    if (!pct) {
-      put(fmt, std::strlen(fmt));
-      break;
-    }
+    const char *pct = strchrnul(fmt, '%');
     put(fmt, static_cast<size_t>(pct - fmt));
+    if (!*pct) break;
     const char *f = pct + 1;
     int size = 0;  // 0 int, 1 long, 2 long long, 3 size_t
     if (*f == 'l') {
@@ -231,9 +228,13 @@ size_t format_plain(char *out, size_t cap, const char *fmt, va_list ap) {
                                : size == 1 ? va_arg(ap, unsigned long)
                                : size == 2 ? va_arg(ap, unsigned long long)
                                            : va_arg(ap, size_t);
-        const char *hex = *f == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
-        const unsigned base = *f == 'u' ? 10 : 16;
-        do *--d = hex[u % base]; while (u /= base);
+        // Each base a constant, so that no digit costs a division.
+        if (*f == 'u') {
+          do *--d = static_cast<char>('0' + u % 10); while (u /= 10);
+        } else {
+          const char *hex = *f == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
+          do *--d = hex[u & 15]; while (u >>= 4);
+        }
         put(d, static_cast<size_t>(end - d));
         break;
       }
