@@ -175,20 +175,17 @@ class Writer {
   // library call per item costs more than the item.
   bool head(unsigned major, uint64_t v) noexcept {
     const auto m = static_cast<unsigned char>(major << 5);
-    unsigned char b[9];
-    size_t n;
-    if (v < 24) {
-      b[0] = static_cast<unsigned char>(m | v);
-      n = 1;
-    } else {
-      const unsigned extra = v <= 0xff ? 1 : v <= 0xffff ? 2 : v <= 0xffffffffu ? 4 : 8;
-      b[0] = static_cast<unsigned char>(m | (extra == 1 ? 24 : extra == 2 ? 25 : extra == 4 ? 26 : 27));
-      for (unsigned i = 0; i < extra; ++i)
-        b[1 + i] = static_cast<unsigned char>(v >> (8 * (extra - 1 - i)));
-      n = 1 + extra;
-    }
+    const size_t n = v < 24 ? 1 : v <= 0xff ? 2 : v <= 0xffff ? 3 : v <= 0xffffffffu ? 5 : 9;
     if (n > cap_ - len_) return false;
-    std::memcpy(p_ + len_, b, n);
+    // Stored byte by byte: a memcpy() of a few bytes is a call.
+    unsigned char *o = p_ + len_;
+    if (n == 1) {
+      o[0] = static_cast<unsigned char>(m | v);
+    } else {
+      o[0] = static_cast<unsigned char>(m | (n == 2 ? 24 : n == 3 ? 25 : n == 5 ? 26 : 27));
+      for (size_t i = 1; i < n; ++i)
+        o[i] = static_cast<unsigned char>(v >> (8 * (n - 1 - i)));
+    }
     len_ += n;
     return true;
   }
@@ -196,6 +193,22 @@ class Writer {
     if (!head(3, n) || n > cap_ - len_) return false;
     std::memcpy(p_ + len_, s, n);
     len_ += n;
+    return true;
+  }
+  // A member's name: measured while it is copied, behind a head of one
+  // byte, which holds the length of a name shorter than 24 bytes; a longer
+  // one is written again by text().
+  bool name(const char *s) noexcept {
+    const size_t room = cap_ - len_;
+    unsigned char *o = p_ + len_;
+    size_t n = 0;
+    for (; s[n]; ++n) {
+      if (n == 23 || n + 1 >= room) return text(s, std::strlen(s));
+      o[1 + n] = static_cast<unsigned char>(s[n]);
+    }
+    if (room == 0) return false;
+    o[0] = static_cast<unsigned char>(0x60 | n);
+    len_ += 1 + n;
     return true;
   }
   size_t size() const noexcept { return len_; }
@@ -218,7 +231,7 @@ int encode_map(Writer &w, const void *record, const config_struct_desc *list,
                const config_struct_desc *desc) noexcept {
   if (!w.head(5, member_count(desc))) return -ENOSPC;
   for (const config_member_desc *m = desc->members; m->name; ++m) {
-    if (!w.text(m->name, std::strlen(m->name))) return -ENOSPC;
+    if (!w.name(m->name)) return -ENOSPC;
     bool ok = false;
     switch (m->type) {
       case CONFIG_TYPE_INT: {

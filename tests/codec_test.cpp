@@ -290,6 +290,36 @@ TEST_F(CodecTest, EncodeRefusesEveryTooSmallBuffer) {
             static_cast<int>(need));
 }
 
+// A member's name is measured while it is written; names of 23 bytes and
+// shorter take a head of one byte, longer ones of two. Each is written as
+// the bytes say, refused in every buffer one byte short, and read back.
+TEST_F(CodecTest, NamesOfEveryHeadLengthAreWrittenWhole) {
+  for (size_t len : {size_t{0}, size_t{1}, size_t{23}, size_t{24}, size_t{30}}) {
+    SCOPED_TRACE(len);
+    const std::string name(len, 'n');
+    const config_member_desc members[] = {
+        member(name.c_str(), CONFIG_TYPE_UINT, 0, sizeof(uint32_t)), {}};
+    const config_struct_desc list[] = {
+        desc("one", CONFIG_KIND_STATE, members, sizeof(uint32_t)),
+        desc(nullptr, CONFIG_KIND_END, nullptr, 0)};
+    const uint32_t value = 7;
+    const Bytes want = cat({map(1), txt(name), u(value)});
+    for (size_t cap = 0; cap < want.size(); ++cap) {
+      std::unique_ptr<uint8_t[]> exact(new uint8_t[cap]);
+      EXPECT_EQ(config_struct2buf(&value, exact.get(), cap, list, &list[0]), -ENOSPC)
+          << cap;
+    }
+    Bytes got(want.size());
+    ASSERT_EQ(config_struct2buf(&value, got.data(), got.size(), list, &list[0]),
+              static_cast<int>(want.size()));
+    EXPECT_EQ(hex(got), hex(want));
+    void *back = config_buf2struct(got.data(), got.size(), list, &list[0]);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(*static_cast<uint32_t *>(back), value);
+    config_freestruct(&list[0], &back);
+  }
+}
+
 TEST_F(CodecTest, EncodeRefusesBadArguments) {
   RecPtr r = make(kFull);
   ASSERT_TRUE(r);
