@@ -1035,9 +1035,10 @@ def main():
         notes.append(
             f"**Codec**: the worst channel's encode + decode is "
             f"{fx(worst_codec[0])} libcbor's bare streaming walk of the same "
-            "bytes; decoding is itself a streaming walk (libcbor's "
-            "`cbor_stream_decode` item by item), with one allocation for "
-            "the record and one per string. " +
+            "bytes; decoding is itself a streaming walk, item head by item "
+            "head (read by the codec, as its encoder writes them, and held "
+            "to libcbor's answer for every initial byte in codec_test), "
+            "with one allocation for the record and one per string. " +
             ("The goal is met." if codec_ok else "The goal is missed."))
     if worst_alloc is not None:
         notes.append(
