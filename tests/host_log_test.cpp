@@ -129,7 +129,7 @@ TEST_F(Log, OldestWholeLinesAreDroppedToFit) {
 // needs of every size, at every position of its start: the text is always
 // the newest lines that fit, whole.
 TEST_F(Log, AWrappingRingKeepsTheNewestWholeLines) {
-  for (size_t size : {size_t{2}, size_t{7}, size_t{37}}) {
+  for (size_t size : {size_t{1}, size_t{2}, size_t{7}, size_t{37}}) {
     SCOPED_TRACE(size);
     std::string name = ring_name(std::to_string(size));
     shringbuf *r = shringbuf_init(name.c_str(), size);
