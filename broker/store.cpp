@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -262,65 +263,64 @@ std::string frame(const std::string &body) {
   return out;
 }
 
-// The newest record of each thing, in the order they were last written.
-struct Table {
-  std::map<std::string, size_t> at;
-  std::vector<std::string> bodies;  // empty: replaced since
-  std::vector<Record> records;
+// The newest record of each thing, in the order they were last written:
+// where each is in the log (offset and size, its frame included).
+struct Newest {
+  std::map<std::string, std::pair<uint64_t, uint64_t>> at;
 
-  void put(Record rec, std::string body) {
-    const std::string key = rec.key();
-    auto it = at.find(key);
-    if (it != at.end()) {
-      std::string().swap(bodies[it->second]);
-      records[it->second] = Record{};
-      at.erase(it);
-    }
+  void put(const Record &rec, uint64_t offset, uint64_t size) {
     // A word no longer kept leaves nothing behind.
-    if (rec.kind == kDroppedRecord) return;
-    at.emplace(key, bodies.size());
-    bodies.push_back(std::move(body));
-    records.push_back(std::move(rec));
+    if (rec.kind == kDroppedRecord) at.erase(rec.key());
+    else at[rec.key()] = {offset, size};
   }
-  std::vector<std::string> live() const {
-    std::vector<std::string> out;
-    for (const auto &b : bodies)
-      if (!b.empty()) out.push_back(b);
+  std::vector<std::pair<uint64_t, uint64_t>> ranges() const {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    for (const auto &[key, r] : at) out.push_back(r);
+    std::sort(out.begin(), out.end());
     return out;
   }
 };
 
-// Reads the records of a log into `t`; returns where the whole ones end
-// (0: not a log). A record that fails its length or checksum ends it; one
-// that passes but does not read as the guard writes it is skipped.
-size_t replay(std::string_view log, Table *t) {
-  if (log.size() < kLogMagicSize || log.compare(0, kLogMagicSize, kLogMagic) != 0)
-    return 0;
-  size_t at = kLogMagicSize;
-  while (log.size() - at >= kFrame) {
-    const uint32_t n = get_u32(log.data() + at);
-    if (n == 0 || n > kRecordMax || log.size() - at - kFrame < n) break;
-    const uint32_t sum = crc32c(crc32c(0, log.data() + at, 4), log.data() + at + kFrame, n);
-    if (sum != get_u32(log.data() + at + 4)) break;
-    const std::string_view body = log.substr(at + kFrame, n);
-    if (auto rec = parse(body)) t->put(std::move(*rec), std::string(body));
+
+// Calls f(offset, body) for each whole record of the log in `fd`, up to
+// `size` bytes; returns where the whole ones end (0: not a log). A record
+// that fails its length or checksum ends it. It reads a chunk at a time,
+// so that a rewrite holds no copy of the log.
+template <class F>
+uint64_t scan(int fd, uint64_t size, F &&f) {
+  constexpr size_t kChunk = 256 * 1024;
+  std::string buf;
+  uint64_t base = 0;
+  // Makes buf hold [from, from + n) of the file.
+  auto fill = [&](uint64_t from, size_t n) {
+    if (from >= base && from + n <= base + buf.size()) return true;
+    if (from + n > size) return false;
+    buf.resize(static_cast<size_t>(std::min<uint64_t>(std::max(n, kChunk), size - from)));
+    size_t got = 0;
+    while (got < buf.size()) {
+      const ssize_t r = ::pread(fd, buf.data() + got, buf.size() - got,
+                                static_cast<off_t>(from + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        buf.clear();
+        return false;
+      }
+      got += static_cast<size_t>(r);
+    }
+    base = from;
+    return true;
+  };
+  if (!fill(0, kLogMagicSize) || buf.compare(0, kLogMagicSize, kLogMagic) != 0) return 0;
+  uint64_t at = kLogMagicSize;
+  while (fill(at, kFrame)) {
+    const uint32_t n = get_u32(buf.data() + (at - base));
+    if (n == 0 || n > kRecordMax || !fill(at, kFrame + n)) break;
+    const char *p = buf.data() + (at - base);
+    if (crc32c(crc32c(0, p, 4), p + kFrame, n) != get_u32(p + 4)) break;
+    f(at, std::string_view(p + kFrame, n));
     at += kFrame + n;
   }
   return at;
-}
-
-bool read_fd(int fd, std::string *out, uint64_t max) {
-  out->clear();
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out->size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    const size_t take = std::min<uint64_t>(static_cast<size_t>(n), max - out->size());
-    out->append(buf, take);
-    if (out->size() >= max) return true;
-  }
 }
 
 bool write_all(int fd, const char *p, size_t n) {
@@ -376,15 +376,16 @@ bool own_dir(const std::string &path) {
 
 const char *const kFormerFiles[] = {"held", "update"};
 
-// Every state of the former layout, as records in `t`, and then its words.
-void read_former(const std::string &dir, Table *t) {
+// Every state of the former layout, as records' bodies in `out`, and then
+// its words.
+void read_former(const std::string &dir, std::vector<std::string> *out) {
   DIR *d = opendir(dir.c_str());
   if (!d) return;
   std::vector<std::string> names;
   while (dirent *de = readdir(d)) names.emplace_back(de->d_name);
   closedir(d);
-  auto add = [t](std::string body) {
-    if (auto rec = parse(body)) t->put(std::move(*rec), std::move(body));
+  auto add = [out](std::string body) {
+    if (parse(body)) out->push_back(std::move(body));
   };
   for (const auto &name : names) {
     if (name.rfind("s.", 0) != 0) continue;
@@ -462,50 +463,57 @@ bool Store::open(const std::string &dir) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
   if (!own_dir(dir)) return false;
   dir_ = dir;
-  Table t;
+  // A rewrite that a crash cut short is not the log.
+  unlink((dir_ + "/" + kLogNew).c_str());
   const std::string path = dir_ + "/" + kLogName;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
-    std::string bytes;
     struct stat st;
-    // Only a file of the broker's account is its own.
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        (st.st_uid == geteuid() || geteuid() == 0) && read_fd(fd, &bytes, kLogMax))
-      replay(bytes, &t);
-    ::close(fd);
+    fd_ = fd;
+    // Only a file of the broker's account is its own; another is as none.
+    size_ = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                    (st.st_uid == geteuid() || geteuid() == 0)
+                ? std::min<uint64_t>(static_cast<uint64_t>(st.st_size), kLogMax)
+                : 0;
   } else if (errno == ENOENT) {
-    read_former(dir_, &t);
+    std::vector<std::string> former;
+    read_former(dir_, &former);
+    if (!write_log([&](int out) {
+          std::string bytes;
+          for (const auto &body : former) bytes += frame(body);
+          return write_all(out, bytes.data(), bytes.size());
+        }))
+      return false;
   } else {
     return false;
   }
-  // A rewrite that a crash cut short is not the log.
-  unlink((dir_ + "/" + kLogNew).c_str());
-  if (!write_log(t.live())) return false;
+  // Rewritten at once: a torn tail goes before anything follows it.
+  if (!compact()) return false;
   remove_former(dir_);
 
   std::map<std::string, Loaded> states;
-  for (auto &rec : t.records) {
-    switch (rec.kind) {
-      case kSlotRecord: {
-        Loaded &l = states[rec.state];
-        l.slots.emplace_back(static_cast<unsigned>(rec.entry.seq % kHistoryKept),
-                             std::move(rec.entry));
+  scan(fd_, size_, [&](uint64_t, std::string_view body) {
+    auto rec = parse(body);
+    if (!rec) return;
+    switch (rec->kind) {
+      case kSlotRecord:
+        states[rec->state].slots.emplace_back(
+            static_cast<unsigned>(rec->entry.seq % kHistoryKept), std::move(rec->entry));
         break;
-      }
       case kUpdateRecord:
-        states[rec.state].update = std::move(rec.entry);
+        states[rec->state].update = std::move(rec->entry);
         break;
       case kHeldRecord:
-        states[rec.state].held = std::move(rec.held);
+        states[rec->state].held = std::move(rec->held);
         break;
       case kAliveRecord:
       case kEndedRecord:
-        words_.push_back(std::move(rec.word));
+        words_.push_back(std::move(rec->word));
         break;
       default:
-        break;  // replaced
+        break;
     }
-  }
+  });
   for (auto &[name, l] : states) {
     if (!l.held.count && l.slots.empty()) continue;
     l.state = name;
@@ -517,23 +525,14 @@ bool Store::open(const std::string &dir) {
 std::vector<Store::Loaded> Store::take_states() { return std::move(states_); }
 std::vector<Word> Store::take_words() { return std::move(words_); }
 
-bool Store::write_log(const std::vector<std::string> &records) {
+bool Store::write_log(const std::function<bool(int)> &records) {
   const std::string tmp = dir_ + "/" + kLogNew;
   const std::string path = dir_ + "/" + kLogName;
   unlink(tmp.c_str());
   const int fd = ::open(tmp.c_str(),
                         O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  std::string out = kLogMagic;
-  bool ok = true;
-  for (const auto &body : records) {
-    out += frame(body);
-    if (out.size() >= 65536) {
-      ok = ok && write_all(fd, out.data(), out.size());
-      out.clear();
-    }
-  }
-  ok = ok && write_all(fd, out.data(), out.size());
+  bool ok = write_all(fd, kLogMagic, kLogMagicSize) && records(fd);
   // Rare (at start, and when the log has doubled), so it may wait for the
   // disk: the rename must not put an empty file in the log's place.
   ok = ok && fdatasync(fd) == 0 && rename(tmp.c_str(), path.c_str()) == 0;
@@ -552,11 +551,35 @@ bool Store::write_log(const std::vector<std::string> &records) {
 }
 
 bool Store::compact() {
-  std::string bytes;
-  if (fd_ < 0 || !read_fd(fd_, &bytes, size_)) return false;
-  Table t;
-  replay(bytes, &t);
-  return write_log(t.live());
+  if (fd_ < 0) return false;
+  Newest newest;
+  scan(fd_, size_, [&](uint64_t offset, std::string_view body) {
+    if (auto rec = parse(body)) newest.put(*rec, offset, kFrame + body.size());
+  });
+  const auto ranges = newest.ranges();
+  const int from = fd_;
+  // The newest record of each thing copied as it is, its frame included,
+  // through a buffer of its own: memory stays that of the keys.
+  return write_log([&](int out) {
+    std::string buf;
+    for (const auto &[offset, n] : ranges) {
+      const size_t at = buf.size();
+      buf.resize(at + n);
+      size_t got = 0;
+      while (got < n) {
+        const ssize_t r = ::pread(from, buf.data() + at + got, n - got,
+                                  static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+      }
+      if (buf.size() >= 65536) {
+        if (!write_all(out, buf.data(), buf.size())) return false;
+        buf.clear();
+      }
+    }
+    return write_all(out, buf.data(), buf.size());
+  });
 }
 
 bool Store::append(const std::string &body) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,8 +97,9 @@ class Store {
   // Rewrites the log from what it holds (read back from its descriptor,
   // which still holds it if the file was removed).
   bool compact();
-  // Writes `records` (bodies, in order) as a new log and puts it in place.
-  bool write_log(const std::vector<std::string> &records);
+  // Writes a new log, its header and then what `records` writes to the
+  // descriptor it is given, and puts it in place of the old.
+  bool write_log(const std::function<bool(int)> &records);
 
   std::string dir_;
   int fd_ = -1;

@@ -309,15 +309,17 @@ TEST_F(StoreTest, AKillAtAnyMomentLeavesAWholePrefix) {
         if (!s.save_slot("T", entry(seq, payload))) _exit(2);
       _exit(0);
     }
-    // Past the first rewrite (the log's file replaced), then a while more.
+    // Past a rewrite for size (the log's file replaced twice after the one
+    // first seen: open writes it and rewrites it at once), then a while more.
     struct stat st {};
-    ino_t first = 0;
+    ino_t seen = 0;
+    int changes = 0;
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         std::chrono::steady_clock::now() < end;
+         changes < 2 && std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
       if (stat(log().c_str(), &st) != 0) continue;
-      if (!first) first = st.st_ino;
-      else if (st.st_ino != first) break;
+      if (seen && st.st_ino != seen) ++changes;
+      seen = st.st_ino;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(7 * round));
     kill(child, SIGKILL);
@@ -330,8 +332,8 @@ TEST_F(StoreTest, AKillAtAnyMomentLeavesAWholePrefix) {
     ASSERT_EQ(states.size(), 1u);
     uint64_t newest = 0;
     for (auto &[slot, e] : states[0].slots) newest = std::max(newest, e.seq);
-    ASSERT_NE(st.st_ino, first) << "never rewritten";
-    EXPECT_EQ(states[0].slots.size(), 33u);
+    ASSERT_EQ(changes, 2) << "never rewritten";
+    EXPECT_EQ(states[0].slots.size(), std::min<uint64_t>(newest, 33));
     for (auto &[slot, e] : states[0].slots) {
       EXPECT_EQ(e.seq % guard::kHistoryKept, slot);
       EXPECT_GT(e.seq + guard::kHistoryKept, newest) << slot;
