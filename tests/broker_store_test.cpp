@@ -246,6 +246,57 @@ TEST_F(StoreTest, AWholeRecordThatIsNotTheGuardsIsSkipped) {
   EXPECT_EQ(got, (std::map<std::string, std::string>{{"T 5", "5=good"}}));
 }
 
+// Damage anywhere (bytes altered, cut, inserted), as a hostile or broken
+// disk might leave: the store opens, and whatever it reads is something
+// that was written, in its own slot.
+TEST_F(StoreTest, DamageAnywhereReadsOnlyWhatWasWritten) {
+  std::set<std::string> written;
+  {
+    Store s;
+    ASSERT_TRUE(s.open(dir_));
+    for (uint64_t seq = 1; seq <= 40; ++seq) {
+      const std::string payload = "v" + std::to_string(seq) + std::string(seq * 7, 'x');
+      ASSERT_TRUE(s.save_slot("T", entry(seq, payload)));
+      written.insert(std::to_string(seq) + "=" + payload);
+    }
+    ASSERT_TRUE(s.word_alive(kWordA));
+  }
+  const std::string bytes = read_log();
+  uint64_t x = 0x9e3779b97f4a7c15u;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    std::string damaged = bytes;
+    const size_t at = next() % damaged.size();
+    switch (round % 3) {
+      case 0:
+        for (int i = 0; i < 4 && at + i < damaged.size(); ++i)
+          damaged[at + i] = static_cast<char>(next());
+        break;
+      case 1:
+        damaged.resize(at);
+        break;
+      default:
+        damaged.insert(at, std::string(1 + next() % 12, static_cast<char>(next())));
+    }
+    write_log(damaged);
+    for (const auto &[key, value] : loaded()) {
+      if (key.rfind("word ", 0) == 0) {
+        EXPECT_EQ(value, kWordA + " alive");
+        continue;
+      }
+      ASSERT_EQ(key.rfind("T ", 0), 0u) << key;
+      EXPECT_TRUE(written.count(value)) << key << " " << value;
+      EXPECT_EQ(std::to_string(std::stoull(value) % guard::kHistoryKept), key.substr(2));
+    }
+  }
+}
+
 // The log is rewritten when it has grown past its bound: its size stays
 // within twice what it holds and a margin, and nothing is lost.
 TEST_F(StoreTest, TheLogStaysBoundedAndLosesNothing) {
