@@ -487,9 +487,11 @@ bool Store::open(const std::string &dir) {
   } else {
     return false;
   }
-  // Rewritten at once: a torn tail goes before anything follows it.
-  if (!compact()) return false;
-  remove_former(dir_);
+  // Rewritten at once: a torn tail goes before anything follows it. A log
+  // that cannot be rewritten now is still read; each change tries again,
+  // and is said not to be saved until it can be.
+  if (compact()) remove_former(dir_);
+  else torn_ = true;
 
   std::map<std::string, Loaded> states;
   scan(fd_, size_, [&](uint64_t, std::string_view body) {

@@ -61,7 +61,9 @@ class Store {
 
   // Makes the directory (0700) when missing, reads what it holds and
   // rewrites it as a fresh log; false when it cannot be used (a link, not a
-  // directory, another account's, no log can be written).
+  // directory, another account's, a former store that cannot be written as
+  // a log). A log that cannot be rewritten is read all the same, and every
+  // save fails until it can be.
   bool open(const std::string &dir);
   const std::string &dir() const { return dir_; }
 

@@ -467,6 +467,30 @@ TEST_F(StoreTest, ARemovedLogIsWrittenAgain) {
   EXPECT_EQ(loaded(), (std::map<std::string, std::string>{{"T 1", "1=one"}, {"T 2", "2=two"}}));
 }
 
+// A store that cannot be written at start (its temporary name taken by a
+// directory) is read all the same; saves fail, and once it can be written
+// the first save puts everything back in place.
+TEST_F(StoreTest, AStoreThatCannotBeWrittenIsStillRead) {
+  {
+    Store s;
+    ASSERT_TRUE(s.open(dir_));
+    ASSERT_TRUE(s.save_slot("T", entry(1, "one")));
+  }
+  ASSERT_TRUE(fs::create_directory(dir_ + "/log.new"));
+  {
+    Store s;
+    ASSERT_TRUE(s.open(dir_));
+    auto states = s.take_states();
+    ASSERT_EQ(states.size(), 1u);
+    ASSERT_EQ(states[0].slots.size(), 1u);
+    EXPECT_EQ(states[0].slots[0].second.payload, "one");
+    EXPECT_FALSE(s.save_slot("T", entry(2, "two")));
+    fs::remove(dir_ + "/log.new");
+    EXPECT_TRUE(s.save_slot("T", entry(3, "three")));
+  }
+  EXPECT_EQ(loaded(), (std::map<std::string, std::string>{{"T 1", "1=one"}, {"T 3", "3=three"}}));
+}
+
 // Only a directory of the broker's own account is a store.
 TEST_F(StoreTest, ADirectoryOthersMayChangeIsRefused) {
   ASSERT_TRUE(fs::create_directories(dir_));
