@@ -994,11 +994,13 @@ def main():
             "writing on its own thread: "
             f"{fx(per('ref_mqtt_qos1_caller_writes'))}); each one is also "
             "kept in the state's history, a second retained message for the "
-            "broker to handle after the value. One cost that the raw "
-            "client pays as well could still be spared: a QoS 1 listener "
-            "acknowledges every value before its callback runs (subscribed "
-            "at QoS 0 instead: "
-            f"{fx(per('ref_mqtt_qos1_subscribed_qos0'))}). Every one of these "
+            "broker to handle after the value. The library's listener "
+            "subscribes at QoS 0 and so acknowledges nothing before its "
+            "callback, which the raw QoS 1 listener does (a raw listener "
+            "subscribed at QoS 0: "
+            f"{fx(per('ref_mqtt_qos1_subscribed_qos0'))}); why that loses "
+            "nothing that QoS 1 kept, and what the broker's hop is made of: "
+            "\"Across processes: the broker's hop\" above. Every one of these "
             "steps wakes a thread, which is the expensive part on this "
             "machine (see above). " +
             ("Both latency goals are met." if (g["xproc_raw_medians"] or 99)

@@ -13,7 +13,7 @@ namespace guard {
 bool Ledger::open(const std::string &dir, const std::string &boot) {
   if (!store_.open(dir)) return false;
   boot_ = boot;
-  for (auto &l : store_.load_states()) {
+  for (auto &l : store_.take_states()) {
     State &s = states_[l.state];
     // The count goes on across boots, so that numbers never repeat; what
     // another boot held says nothing about this one.
@@ -40,12 +40,15 @@ bool Ledger::open(const std::string &dir, const std::string &boot) {
         s.slots.emplace(slot, std::move(e));
   }
   // Connections do not survive the broker: their words are ended.
-  for (auto &w : store_.load_words()) {
-    if (w.what == "alive") w.what = "gone";
+  for (auto &w : store_.take_words()) {
+    if (w.what == "alive") {
+      w.what = "gone";
+      saved_ = store_.word_ended(w.word, w.what) && saved_;
+    }
     ended_.push_back(std::move(w));
   }
   trim_ended(&cleared_);
-  save_words();
+  for (const auto &w : cleared_) saved_ = store_.word_dropped(w) && saved_;
   return true;
 }
 
@@ -97,9 +100,9 @@ Verdict Ledger::offer(const std::string &state, Entry &e) {
   e.updates = s.updates;
   s.update.reset();
   const unsigned slot = static_cast<unsigned>(e.seq % kHistoryKept);
-  // One file a change: the slot, whose number is the count and whose value
-  // is the held one.
-  saved_ = store_.save_slot(state, slot, e);
+  // One record a change: the slot, whose number is the count and whose
+  // value is the held one.
+  saved_ = store_.save_slot(state, e);
   s.count = e.seq;
   s.held = e;
   s.slots[slot] = e;
@@ -131,7 +134,7 @@ std::string Ledger::begin_session() {
     w.push_back(hex[c & 15]);
   }
   alive_.push_back(w);
-  save_words();
+  saved_ = store_.word_alive(w);
   return w;
 }
 
@@ -142,8 +145,9 @@ std::vector<std::string> Ledger::end_session(const std::string &word,
   if (it == alive_.end()) return cleared;
   alive_.erase(it);
   ended_.push_back({word, what});
+  saved_ = store_.word_ended(word, what);
   trim_ended(&cleared);
-  save_words();
+  for (const auto &w : cleared) saved_ = store_.word_dropped(w) && saved_;
   return cleared;
 }
 
@@ -152,12 +156,6 @@ void Ledger::trim_ended(std::vector<std::string> *cleared) {
     cleared->push_back(ended_.front().word);
     ended_.pop_front();
   }
-}
-
-void Ledger::save_words() {
-  std::vector<Word> words(ended_.begin(), ended_.end());
-  for (const auto &w : alive_) words.push_back({w, "alive"});
-  saved_ = store_.save_words(words);
 }
 
 std::vector<Ledger::Restored> Ledger::restored() const {

@@ -73,7 +73,6 @@ class Ledger {
     std::map<unsigned, Entry> slots;
     std::optional<Entry> update;  // the newest, while its change is held
   };
-  void save_words();
   void trim_ended(std::vector<std::string> *cleared);
 
   Store store_;

@@ -385,12 +385,11 @@ TEST_F(Guard, TheStoreOutlivesACrashAndALostDatabase) {
     broker_.crash();
     // The database, if the broker got to write one, is lost too.
     std::filesystem::remove(broker_.dir() + "/db/kivipc.db");
-    // The second time, as if the broker died while it wrote the newest
-    // slot: the old file gone, the new one not yet under its name.
+    // The second time, as if the broker died while it wrote a record: the
+    // log ends in one cut short.
     if (round == 1)
-      std::filesystem::rename(
-          broker_.dir() + "/guard/s.STATE_CABLE_SYNC_STATE/3",
-          broker_.dir() + "/guard/s.STATE_CABLE_SYNC_STATE/3.new");
+      std::ofstream(broker_.dir() + "/guard/log", std::ios::binary | std::ios::app)
+          << std::string("\x40\x00\x00\x00\x12\x34\x56\x78\x01state", 14);
     ASSERT_TRUE(broker_.start());
     auto held = retained(broker_, topic, 1);
     ASSERT_EQ(held.size(), 1u);
@@ -446,13 +445,13 @@ TEST_F(Guard, AClearedStateIsNotBroughtBack) {
   EXPECT_EQ(retained_payload(broker_, topic), "(none)");
 }
 
-// The store is read back after crashes: a file cut short or overwritten
-// with other bytes is dropped, and the broker starts with what is whole.
-// A store written before updates were counted is read: each change begins
-// its state, and no update is counted yet.
+// A store written before updates were counted, in the layout of a file
+// per slot (an upgrade: no log yet), is read: each change begins its
+// state, and no update is counted yet.
 TEST_F(Guard, AStoreOfTheFormerFormatIsTaken) {
   const std::string store = broker_.dir() + "/guard";
   ASSERT_TRUE(broker_.stop());
+  std::filesystem::remove(store + "/log");
   auto u64 = [](uint64_t v) {
     std::string out;
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
@@ -485,24 +484,33 @@ TEST_F(Guard, AStoreOfTheFormerFormatIsTaken) {
   EXPECT_EQ(next[1].prop("kivipc-updates"), "1");
 }
 
+// The store is read back after crashes: a record whose checksum fails is
+// dropped with what follows it, a length beyond the file read no further,
+// and the broker starts with what is whole (the store's own cases:
+// tests/broker_store_test.cpp).
 TEST_F(Guard, ABrokenStoreFileIsDroppedNotBelieved) {
-  GuardClient all(broker_.socket());
-  ASSERT_TRUE(all.ok());
-  for (const char *state : {"T.cut", "T.noise", "T.whole"})
-    ASSERT_TRUE(GuardClient::taken(
-        all.publish(std::string("kivipc/state/") + state, "v", true)));
-  const std::string store = broker_.dir() + "/guard";
-  ASSERT_TRUE(broker_.stop());
-  // The first value of a state is its history's slot 1.
-  std::filesystem::resize_file(store + "/s.T.cut/1", 30);
   {
-    std::ofstream noise(store + "/s.T.noise/1", std::ios::binary);
-    // A magic that fits, a number, then a length far beyond the file.
-    noise << "kivipc-guard-entry-1\n" << std::string(8, '\x01')
-          << std::string(8, '\xff');
+    GuardClient all(broker_.socket());
+    ASSERT_TRUE(all.ok());
+    for (const char *state : {"T.whole", "T.cut"})
+      ASSERT_TRUE(GuardClient::taken(
+          all.publish(std::string("kivipc/state/") + state, "v", true)));
   }
-  std::ofstream(store + "/words", std::ios::binary) << "kivipc-guard-words-1\n"
-                                                     << std::string(8, '\xff');
+  const std::string log = broker_.dir() + "/guard/log";
+  ASSERT_TRUE(broker_.stop());
+  std::string bytes;
+  {
+    std::ifstream in(log, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    bytes = text.str();
+  }
+  // A byte of T.cut's record (its name, after its kind and length).
+  const size_t at = bytes.find("T.cut");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 2] ^= 0x20;
+  bytes += std::string("\xff\xff\xff\x7f", 4) + std::string(8, '\x01');
+  std::ofstream(log, std::ios::binary | std::ios::trunc) << bytes;
   ASSERT_TRUE(broker_.start());
   GuardClient listener(broker_.listen_socket());
   ASSERT_TRUE(listener.ok());

@@ -107,7 +107,7 @@ class Link final : public Dispatcher::Loop {
   // The same, not waited for (done, if given, gets the answer).
   int publish_async(const std::string &topic, const ValuePtr &v,
                     Done done = nullptr);
-  // Subscribes (QoS 1, retained values sent at every subscription); done
+  // Subscribes (QoS 0, retained values sent at every subscription); done
   // gets the broker's answer on the loop thread. -ENOTCONN at once, with
   // done never called, while there is no connection.
   int subscribe(const std::string &topic, Done done);

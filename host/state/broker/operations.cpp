@@ -188,7 +188,12 @@ int Link::execute(Op &op) {
       break;
     }
     case Kind::subscribe:
-      rc = mosquitto_subscribe_v5(mosq_, &mid, op.topic.c_str(), 1,
+      // At most once: no acknowledgement before the callback. A clean
+      // session's values are lost with its connection at either QoS (the
+      // reconnect brings the retained ones again), and mosquitto drops what
+      // a stalled reader has not taken at either QoS, at QoS 1 sooner (past
+      // 20 in flight and max_queued_messages).
+      rc = mosquitto_subscribe_v5(mosq_, &mid, op.topic.c_str(), 0,
                                   MQTT_SUB_OPT_SEND_RETAIN_ALWAYS, nullptr);
       break;
     case Kind::unsubscribe:
