@@ -469,3 +469,86 @@ TEST(BrokerLink, ACallersWriteToAGoneBrokerRaisesNoSigpipe) {
   sigaction(SIGPIPE, &old, nullptr);
   rmdir(dir);
 }
+
+namespace {
+
+// The links' threads of this process, by their name.
+std::set<std::string> link_threads() {
+  std::set<std::string> found;
+  for (const std::string &tid : tasks()) {
+    std::string name;
+    std::getline(std::ifstream("/proc/self/task/" + tid + "/comm"), name);
+    if (name == "kivipc-link") found.insert(tid);
+  }
+  return found;
+}
+
+// KIVIPC_BROKER_BRIEF set while a link is made, as the command sets it.
+struct Brief {
+  Brief() { setenv("KIVIPC_BROKER_BRIEF", "1", 1); }
+  ~Brief() { unsetenv("KIVIPC_BROKER_BRIEF"); }
+};
+
+}  // namespace
+
+// A brief process's link makes no thread for a connect, a publication and
+// a close: making one, and ending a process that has two, cost a command
+// more than its hand-offs did.
+TEST(BrokerLink, ABriefProcessPublishesWithNoThreadOfItsLink) {
+  test::Broker broker;
+  ASSERT_TRUE(broker.started());
+  const std::set<std::string> earlier = link_threads();
+  Witness &owner = *new Witness;
+  Link *made;
+  {
+    Brief brief;
+    made = new Link(broker.socket(), "kivipc-link-brief", owner);
+  }
+  Link &link = *made;
+  link.start();
+  ASSERT_EQ(link.wait_connected(Clock::now() + 5s), 0) << link.why();
+  auto v = std::make_shared<kiv::Value>();
+  v->bytes = "one value";
+  ASSERT_EQ(link.publish("kivipc/state/T.brief", v, Clock::now() + 5s), 0);
+  // Left alone past the grace: still no thread.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(link_threads(), earlier);
+  link.close(Clock::now() + 2s, true);
+  EXPECT_EQ(link_threads(), earlier);
+  std::lock_guard<std::mutex> lock(owner.mu);
+  EXPECT_EQ(owner.lost_on.size(), 1u);
+}
+
+// What a brief process's link is wanted for makes its thread: a
+// subscription is answered on it; and a connection lost while nobody read
+// is found by the next call, whose failure hands the reconnect to it.
+TEST(BrokerLink, ABriefProcessMakesItsThreadWhenWanted) {
+  test::Broker broker;
+  ASSERT_TRUE(broker.started());
+  const std::set<std::string> earlier = link_threads();
+  Witness &owner = *new Witness;
+  Link *made;
+  {
+    Brief brief;
+    made = new Link(broker.socket(), "kivipc-link-brief-wanted", owner);
+  }
+  Link &link = *made;
+  link.start();
+  ASSERT_EQ(link.wait_connected(Clock::now() + 5s), 0) << link.why();
+  broker.crash();
+  ASSERT_TRUE(broker.start());
+  auto v = std::make_shared<kiv::Value>();
+  v->bytes = "after the broker's restart";
+  EXPECT_NE(link.publish("kivipc/state/T.wanted", v, Clock::now() + 2s), 0);
+  EXPECT_TRUE(test::eventually([&] { return owner.connections() == 2; }))
+      << "the link did not connect again";
+  EXPECT_EQ(link_threads().size(), earlier.size() + 1);
+  EXPECT_EQ(link.publish("kivipc/state/T.wanted", v, Clock::now() + 5s), 0);
+  std::promise<int> subscribed;
+  ASSERT_EQ(link.subscribe("kivipc/state/T.wanted",
+                           [&](int rc) { subscribed.set_value(rc); }),
+            0);
+  auto answer = subscribed.get_future();
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), 0);
+}

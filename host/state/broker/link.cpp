@@ -147,6 +147,11 @@ std::string connect_failure(int err, const std::string &path) {
 
 const uint32_t kMaxPacket = kMaxPacketBound;
 
+bool brief_process() {
+  const char *s = std::getenv("KIVIPC_BROKER_BRIEF");
+  return s && *s && std::strcmp(s, "0") != 0;
+}
+
 milliseconds wait_bound() {
   const char *s = std::getenv("KIVIPC_BROKER_TIMEOUT_MS");
   if (!s || !*s) return kDefaultWait;
@@ -179,6 +184,7 @@ Link::Link(std::string path, std::string client_id, LinkEvents &events)
       farewell_topic_(std::string(wire::kFarewellPrefix) + client_id_),
       beat_topic_(std::string(wire::kBeatPrefix) + client_id_),
       bound_(wait_bound()),
+      brief_(brief_process()),
       events_(events) {}
 
 void Link::start() {
@@ -187,29 +193,38 @@ void Link::start() {
   library_init();
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category());
-  // Started parked, before the first wait, so that its start overlaps the
-  // broker's first answer. Made without std::thread, whose state the new
-  // thread would free: its first free() gives it a malloc arena of its own,
-  // which a thread that never takes the loop does not need.
   released_at_ = Clock::now();
-  pthread_attr_t attr;
-  int rc = pthread_attr_init(&attr);
-  if (!rc) {
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t t;
-    rc = pthread_create(&t, &attr, &Link::thread_main, this);
-    pthread_attr_destroy(&attr);
-  }
-  if (rc) {
-    ::close(wake_fd_);
-    wake_fd_ = -1;
-    throw std::system_error(rc, std::generic_category());
+  // Started parked, before the first wait, so that its start overlaps the
+  // broker's first answer; a brief process's only once it is wanted.
+  if (!brief_) {
+    const int rc = make_thread_locked();
+    if (rc) {
+      ::close(wake_fd_);
+      wake_fd_ = -1;
+      throw std::system_error(rc, std::generic_category());
+    }
   }
   started_ = true;
   // Links live as long as the process, so the list only grows.
   next_started_ = started_links.load();
   while (!started_links.compare_exchange_weak(next_started_, this)) {
   }
+}
+
+int Link::make_thread_locked() noexcept {
+  if (thread_made_) return 0;
+  // Made without std::thread, whose state the new thread would free: its
+  // first free() gives it a malloc arena of its own, which a thread that
+  // never takes the loop does not need.
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc) return rc;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  rc = pthread_create(&t, &attr, &Link::thread_main, this);
+  pthread_attr_destroy(&attr);
+  if (!rc) thread_made_ = true;
+  return rc;
 }
 
 void Link::prepare_fork() noexcept {
@@ -361,10 +376,23 @@ bool Link::drivable_locked() const {
 }
 
 void Link::want_locked() {
-  if (std::exchange(wanted_, true)) return;
+  if (std::exchange(wanted_, true) && thread_made_) return;
   // A thread parked until the grace ends is woken now; one waiting for a
   // drive's end is woken by that end.
-  if (!driving_) park_cv_.notify_one();
+  if (!driving_) hand_to_thread_locked();
+}
+
+void Link::hand_to_thread_locked() {
+  if (thread_made_) {
+    park_cv_.notify_one();
+    return;
+  }
+  const int rc = make_thread_locked();
+  // What it was wanted for is then not done, and calls waiting for it
+  // time out: the line says why. The next want tries again.
+  if (rc)
+    KIV_ERR("kivipc: cannot start the broker connection's thread: %s",
+            strerror(rc));
 }
 
 void Link::drive(std::unique_lock<std::mutex> &lock, Clock::time_point deadline,
@@ -389,7 +417,7 @@ void Link::drive(std::unique_lock<std::mutex> &lock, Clock::time_point deadline,
   // A wait that ended without its answer, or a connection lost or never
   // made, is the thread's to mend (a reconnect, a late answer).
   if (!ready() || (!connected_ && !closing_)) wanted_ = true;
-  if (wanted_) park_cv_.notify_one();
+  if (wanted_) hand_to_thread_locked();
 }
 
 bool Link::round(const std::function<bool()> *ready,

@@ -29,6 +29,15 @@
 // handle what the thread would (no subscription is made on them, so no
 // message reaches the owner on a caller's thread).
 //
+// The thread is made parked when the link starts, for all of that. A
+// process that says it is brief (brief_process(): a command that publishes
+// and exits) has it made only when it is first wanted, which may be never:
+// making a thread and ending a process that has two cost a command more
+// than its hand-offs did. Such a process keeps no idle connection: past
+// one and a half keepalives of silence the broker ends it (a session gone,
+// not exited), and the next call finds it lost, fails, and hands the
+// reconnect to the thread; a lost connection is seen only by a call.
+//
 // A connection counts as accepted once the broker has taken both the
 // connection and the subscription to its marker topic (without which no
 // flush could end); the client sets no will: the broker's plugin marks a
@@ -61,6 +70,11 @@ using std::chrono::milliseconds;
 
 // How long a call waits for the broker: KIVIPC_BROKER_TIMEOUT_MS, or 5 s.
 milliseconds wait_bound();
+// Whether the process says it ends soon after its calls
+// (KIVIPC_BROKER_BRIEF set, and not to 0): its link makes its thread only
+// once the thread is wanted (see Link), and nothing keeps an idle
+// connection meanwhile.
+bool brief_process();
 
 // Every packet this client may be sent: the topic, the properties and the
 // value at their bounds (link.cpp derives it); a broker drops for this
@@ -99,7 +113,8 @@ class Link final : public Dispatcher::Loop {
   Link(const Link &) = delete;
   Link &operator=(const Link &) = delete;
 
-  // Starts the loop thread; throws std::system_error when it cannot.
+  // Starts the loop (its thread, parked, unless the process is brief);
+  // throws std::system_error when it cannot.
   void start();
 
   // Waits until the broker has accepted the connection, at most until the
@@ -213,6 +228,10 @@ class Link final : public Dispatcher::Loop {
   bool drivable_locked() const;
   // The loop is the thread's from now on, with mu_ held.
   void want_locked();
+  // Wakes the parked thread to take the loop, or makes it (brief_).
+  void hand_to_thread_locked();
+  // The loop thread, parked, once: 0 or an errno value.
+  int make_thread_locked() noexcept;
   void attempt();
   void accept();
   void subscribe_marker();
@@ -245,6 +264,7 @@ class Link final : public Dispatcher::Loop {
   const std::string farewell_topic_;
   const std::string beat_topic_;
   const milliseconds bound_;
+  const bool brief_;  // brief_process() when made
   LinkEvents &events_;
   int wake_fd_ = -1;
 
@@ -268,6 +288,7 @@ class Link final : public Dispatcher::Loop {
   std::condition_variable park_cv_;  // the parked thread's
   bool driving_ = false;
   bool wanted_ = false;
+  bool thread_made_ = false;
   Clock::time_point released_at_{};  // when a caller last let the loop go
 
   // Held by the loop while it works the client (never while it waits) and
