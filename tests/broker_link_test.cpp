@@ -552,3 +552,37 @@ TEST(BrokerLink, ABriefProcessMakesItsThreadWhenWanted) {
   ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(answer.get(), 0);
 }
+
+// Two callers wait at once, one of them running the loop: the second asks
+// for the thread, the first lets the loop go to it, and both get their
+// answers, from a broker that answers only once both wait.
+TEST(BrokerLink, ASecondCallerWaitingHandsTheLoopToTheThread) {
+  test::Broker broker;
+  ASSERT_TRUE(broker.started());
+  Witness &owner = *new Witness;
+  Link &link = *new Link(broker.socket(), "kivipc-link-second", owner);
+  link.start();
+  ASSERT_EQ(link.wait_connected(Clock::now() + 5s), 0) << link.why();
+  broker.pause();
+  auto v = std::make_shared<kiv::Value>();
+  v->bytes = "two callers";
+  auto first = std::async(std::launch::async, [&] {
+    return link.publish("kivipc/state/T.first", v, Clock::now() + 10s);
+  });
+  std::this_thread::sleep_for(50ms);
+  auto second = std::async(std::launch::async, [&] {
+    return link.publish("kivipc/state/T.second", v, Clock::now() + 10s);
+  });
+  std::this_thread::sleep_for(50ms);
+  broker.resume();
+  EXPECT_EQ(first.get(), 0);
+  EXPECT_EQ(second.get(), 0);
+  // The loop is the thread's now: a subscription is answered.
+  std::promise<int> subscribed;
+  ASSERT_EQ(link.subscribe("kivipc/state/T.first",
+                           [&](int rc) { subscribed.set_value(rc); }),
+            0);
+  auto answer = subscribed.get_future();
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), 0);
+}

@@ -264,10 +264,11 @@ int Link::wait_connected(Clock::time_point deadline, bool until_absent) {
            (failures_ != seen && (failure_final_ ||
                                   (until_absent && failure_absent_)));
   };
-  if (drivable_locked())
-    drive(lock, deadline, ready);
-  else
-    wake();
+  // When this caller may not run the loop (its thread has it, or another
+  // caller does), whoever runs it is woken to attempt now; in the second
+  // case drive() asks for the thread.
+  if (!drivable_locked()) wake();
+  drive(lock, deadline, ready);
   cv_.wait_until(lock, deadline, ready);
   if (connected_) return 0;
   if (failures_ != seen && failure_final_) return failure_rc_;
