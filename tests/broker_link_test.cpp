@@ -3,10 +3,16 @@
 // do there what a caller does.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -19,6 +25,7 @@
 
 #include "broker_support.h"
 #include "foreign_client.h"
+#include "raw_mqtt.h"
 #include "waiting.h"
 #include "state/broker/link.h"
 
@@ -315,4 +322,267 @@ TEST(BrokerLink, ValuesThatNeedNoAnswerDoNotPutTheKeepaliveOff) {
   }
   EXPECT_TRUE(link.connected());
   EXPECT_EQ(owner.losses.load(), 0) << "the broker dropped a client that only heard";
+}
+
+namespace {
+
+// Which thread told the owner of each connection and of each loss.
+struct Witness final : LinkEvents {
+  std::mutex mu;
+  std::vector<std::thread::id> connected_on, lost_on;
+  void connected() override {
+    std::lock_guard<std::mutex> lock(mu);
+    connected_on.push_back(std::this_thread::get_id());
+  }
+  void lost() override {
+    std::lock_guard<std::mutex> lock(mu);
+    lost_on.push_back(std::this_thread::get_id());
+  }
+  void message(Message &&) override {}
+  size_t connections() {
+    std::lock_guard<std::mutex> lock(mu);
+    return connected_on.size();
+  }
+};
+
+}  // namespace
+
+// A command's link (connect, publish, close, in quick succession) is run by
+// the caller that waits: the broker's answers are read on the caller's
+// thread, and nothing crosses to the loop thread and back. Before, every
+// step was the loop thread's, and each answer a hand-off.
+TEST(BrokerLink, ACommandsExchangeRunsOnTheCallersThread) {
+  test::Broker broker;
+  ASSERT_TRUE(broker.started());
+  Witness &owner = *new Witness;
+  Link &link = *new Link(broker.socket(), "kivipc-link-driven", owner);
+  link.start();
+  ASSERT_EQ(link.wait_connected(Clock::now() + 5s), 0) << link.why();
+  auto v = std::make_shared<kiv::Value>();
+  v->bytes = "one value";
+  ASSERT_EQ(link.publish("kivipc/state/T.driven", v, Clock::now() + 5s), 0);
+  link.close(Clock::now() + 2s, true);
+  const std::vector<std::thread::id> here = {std::this_thread::get_id()};
+  std::lock_guard<std::mutex> lock(owner.mu);
+  EXPECT_EQ(owner.connected_on, here);
+  EXPECT_EQ(owner.lost_on, here);
+}
+
+// Left alone past the grace, the connection is the loop thread's: it sees
+// the broker go and connects again with nobody calling, as a process that
+// published once and sleeps needs (its values are re-asserted then).
+TEST(BrokerLink, ALinkLeftAloneIsTakenOverByItsThread) {
+  test::Broker broker;
+  ASSERT_TRUE(broker.started());
+  Witness &owner = *new Witness;
+  Link &link = *new Link(broker.socket(), "kivipc-link-left", owner);
+  link.start();
+  ASSERT_EQ(link.wait_connected(Clock::now() + 5s), 0) << link.why();
+  std::this_thread::sleep_for(500ms);
+  broker.crash();
+  ASSERT_TRUE(broker.start());
+  EXPECT_TRUE(test::eventually([&] { return owner.connections() == 2; }))
+      << "the link did not connect again by itself";
+  std::lock_guard<std::mutex> lock(owner.mu);
+  ASSERT_EQ(owner.lost_on.size(), 1u);
+  EXPECT_NE(owner.lost_on[0], std::this_thread::get_id());
+  EXPECT_NE(owner.connected_on.back(), std::this_thread::get_id());
+}
+
+// A caller whose write meets a broker that has gone, with nobody reading
+// (the loop parked), gets a connection reset, not SIGPIPE's default end of
+// the process; its signal mask is as it was afterwards. The broker here is
+// a socket of the test's that accepts the connection and hangs up, so that
+// the write certainly meets a closed peer.
+TEST(BrokerLink, ACallersWriteToAGoneBrokerRaisesNoSigpipe) {
+  char dir[] = "/tmp/kivipc-link-sigpipe.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/broker.sock";
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  std::promise<void> hung_up;
+  std::thread broker([&] {
+    pollfd p{listener, POLLIN, 0};
+    const int fd = poll(&p, 1, 5000) == 1 ? accept(listener, nullptr, nullptr) : -1;
+    // The CONNECT, then the SUBSCRIBE of the marker topic behind it, whose
+    // packet id the acknowledgement repeats.
+    std::string in;
+    unsigned char mid[2] = {0, 1};
+    for (auto end = Clock::now() + 5s; fd >= 0 && Clock::now() < end;) {
+      pollfd q{fd, POLLIN, 0};
+      if (poll(&q, 1, 100) != 1) continue;
+      char buf[512];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+      const size_t at = in.find('\x82');
+      if (at != std::string::npos && in.size() >= at + 4) {
+        mid[0] = static_cast<unsigned char>(in[at + 2]);
+        mid[1] = static_cast<unsigned char>(in[at + 3]);
+        break;
+      }
+    }
+    const std::string answers = test::raw::packet(0x20, std::string("\0\0\0", 3)) +
+                                test::raw::packet(0x90, std::string(reinterpret_cast<char *>(mid), 2) +
+                                                            std::string("\0\x01", 2));
+    if (fd >= 0) {
+      test::raw::send_all(fd, answers);
+      // Gone once the client has read the answers.
+      std::this_thread::sleep_for(100ms);
+      close(fd);
+    }
+    close(listener);
+    unlink(path.c_str());
+    hung_up.set_value();
+  });
+  Witness &owner = *new Witness;
+  Link &link = *new Link(path, "kivipc-link-sigpipe", owner);
+  link.start();
+  const int connected = link.wait_connected(Clock::now() + 5s);
+  hung_up.get_future().wait();
+  broker.join();
+  ASSERT_EQ(connected, 0) << link.why();
+  // libmosquitto ignores SIGPIPE for the whole process as it makes a
+  // client; a program may set it back afterwards, as this one does.
+  struct sigaction dfl {}, old {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ASSERT_EQ(sigaction(SIGPIPE, &dfl, &old), 0);
+  sigset_t pipe, mask;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr), 0);
+  auto v = std::make_shared<kiv::Value>();
+  v->bytes = "to a broker that has gone";
+  const int rc = link.publish("kivipc/state/T.sigpipe", v, Clock::now() + 2s);
+  EXPECT_TRUE(rc == -ECONNRESET || rc == -ENOTCONN) << rc;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
+  EXPECT_FALSE(sigismember(&mask, SIGPIPE));
+  sigset_t pending;
+  ASSERT_EQ(sigpending(&pending), 0);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  sigaction(SIGPIPE, &old, nullptr);
+  rmdir(dir);
+}
+
+namespace {
+
+// The links' threads of this process, by their name.
+std::set<std::string> link_threads() {
+  std::set<std::string> found;
+  for (const std::string &tid : tasks()) {
+    std::string name;
+    std::getline(std::ifstream("/proc/self/task/" + tid + "/comm"), name);
+    if (name == "kivipc-link") found.insert(tid);
+  }
+  return found;
+}
+
+// KIVIPC_BROKER_BRIEF set while a link is made, as the command sets it.
+struct Brief {
+  Brief() { setenv("KIVIPC_BROKER_BRIEF", "1", 1); }
+  ~Brief() { unsetenv("KIVIPC_BROKER_BRIEF"); }
+};
+
+}  // namespace
+
+// A brief process's link makes no thread for a connect, a publication and
+// a close: making one, and ending a process that has two, cost a command
+// more than its hand-offs did.
+TEST(BrokerLink, ABriefProcessPublishesWithNoThreadOfItsLink) {
+  test::Broker broker;
+  ASSERT_TRUE(broker.started());
+  const std::set<std::string> earlier = link_threads();
+  Witness &owner = *new Witness;
+  Link *made;
+  {
+    Brief brief;
+    made = new Link(broker.socket(), "kivipc-link-brief", owner);
+  }
+  Link &link = *made;
+  link.start();
+  ASSERT_EQ(link.wait_connected(Clock::now() + 5s), 0) << link.why();
+  auto v = std::make_shared<kiv::Value>();
+  v->bytes = "one value";
+  ASSERT_EQ(link.publish("kivipc/state/T.brief", v, Clock::now() + 5s), 0);
+  // Left alone past the grace: still no thread.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(link_threads(), earlier);
+  link.close(Clock::now() + 2s, true);
+  EXPECT_EQ(link_threads(), earlier);
+  std::lock_guard<std::mutex> lock(owner.mu);
+  EXPECT_EQ(owner.lost_on.size(), 1u);
+}
+
+// What a brief process's link is wanted for makes its thread: a
+// subscription is answered on it; and a connection lost while nobody read
+// is found by the next call, whose failure hands the reconnect to it.
+TEST(BrokerLink, ABriefProcessMakesItsThreadWhenWanted) {
+  test::Broker broker;
+  ASSERT_TRUE(broker.started());
+  const std::set<std::string> earlier = link_threads();
+  Witness &owner = *new Witness;
+  Link *made;
+  {
+    Brief brief;
+    made = new Link(broker.socket(), "kivipc-link-brief-wanted", owner);
+  }
+  Link &link = *made;
+  link.start();
+  ASSERT_EQ(link.wait_connected(Clock::now() + 5s), 0) << link.why();
+  broker.crash();
+  ASSERT_TRUE(broker.start());
+  auto v = std::make_shared<kiv::Value>();
+  v->bytes = "after the broker's restart";
+  EXPECT_NE(link.publish("kivipc/state/T.wanted", v, Clock::now() + 2s), 0);
+  EXPECT_TRUE(test::eventually([&] { return owner.connections() == 2; }))
+      << "the link did not connect again";
+  EXPECT_EQ(link_threads().size(), earlier.size() + 1);
+  EXPECT_EQ(link.publish("kivipc/state/T.wanted", v, Clock::now() + 5s), 0);
+  std::promise<int> subscribed;
+  ASSERT_EQ(link.subscribe("kivipc/state/T.wanted",
+                           [&](int rc) { subscribed.set_value(rc); }),
+            0);
+  auto answer = subscribed.get_future();
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), 0);
+}
+
+// Two callers wait at once, one of them running the loop: the second asks
+// for the thread, the first lets the loop go to it, and both get their
+// answers, from a broker that answers only once both wait.
+TEST(BrokerLink, ASecondCallerWaitingHandsTheLoopToTheThread) {
+  test::Broker broker;
+  ASSERT_TRUE(broker.started());
+  Witness &owner = *new Witness;
+  Link &link = *new Link(broker.socket(), "kivipc-link-second", owner);
+  link.start();
+  ASSERT_EQ(link.wait_connected(Clock::now() + 5s), 0) << link.why();
+  broker.pause();
+  auto v = std::make_shared<kiv::Value>();
+  v->bytes = "two callers";
+  auto first = std::async(std::launch::async, [&] {
+    return link.publish("kivipc/state/T.first", v, Clock::now() + 10s);
+  });
+  std::this_thread::sleep_for(50ms);
+  auto second = std::async(std::launch::async, [&] {
+    return link.publish("kivipc/state/T.second", v, Clock::now() + 10s);
+  });
+  std::this_thread::sleep_for(50ms);
+  broker.resume();
+  EXPECT_EQ(first.get(), 0);
+  EXPECT_EQ(second.get(), 0);
+  // The loop is the thread's now: a subscription is answered.
+  std::promise<int> subscribed;
+  ASSERT_EQ(link.subscribe("kivipc/state/T.first",
+                           [&](int rc) { subscribed.set_value(rc); }),
+            0);
+  auto answer = subscribed.get_future();
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), 0);
 }

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -283,6 +284,10 @@ int run_notify(const Notify &n) {
   for (size_t i = 0; i < given.size(); ++i)
     if (*c->options[i]) given[i] = c->values[i];
 
+  // This process publishes once and ends: its connection needs no thread
+  // of its own to keep it (KIVIPC_BROKER_BRIEF, README), unless the caller
+  // said otherwise.
+  setenv("KIVIPC_BROKER_BRIEF", "1", 0);
   Endpoint ep;
   if (!open_endpoint(ep)) return kFailed;
   const int r = c->notifier->send(ep.h, state, c->notifier->fields, given);

@@ -45,6 +45,12 @@ constexpr milliseconds kBackoffMax{2000};
 // A full accept queue empties as the broker works through it: look again
 // soon rather than give up.
 constexpr milliseconds kBusyRetry{10};
+// How long the loop may go unrun between callers' waits before its thread
+// takes it: short beside the keepalive, and long beside a command's life,
+// whose steps (connect, publish, close) follow each other within
+// milliseconds. A lost connection of a process that only publishes is
+// noticed at most this much later than with the thread reading.
+constexpr milliseconds kDriveGrace{200};
 // One user property with a value of at most `value` bytes.
 constexpr uint32_t user_property(std::string_view key, uint32_t value) {
   return 1 + 2 + static_cast<uint32_t>(key.size()) + 2 + value;
@@ -141,6 +147,11 @@ std::string connect_failure(int err, const std::string &path) {
 
 const uint32_t kMaxPacket = kMaxPacketBound;
 
+bool brief_process() {
+  const char *s = std::getenv("KIVIPC_BROKER_BRIEF");
+  return s && *s && std::strcmp(s, "0") != 0;
+}
+
 milliseconds wait_bound() {
   const char *s = std::getenv("KIVIPC_BROKER_TIMEOUT_MS");
   if (!s || !*s) return kDefaultWait;
@@ -173,6 +184,7 @@ Link::Link(std::string path, std::string client_id, LinkEvents &events)
       farewell_topic_(std::string(wire::kFarewellPrefix) + client_id_),
       beat_topic_(std::string(wire::kBeatPrefix) + client_id_),
       bound_(wait_bound()),
+      brief_(brief_process()),
       events_(events) {}
 
 void Link::start() {
@@ -181,20 +193,38 @@ void Link::start() {
   library_init();
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category());
-  try {
-    thread_ = std::thread(&Link::run, this);
-  } catch (...) {
-    ::close(wake_fd_);
-    wake_fd_ = -1;
-    throw;
+  released_at_ = Clock::now();
+  // Started parked, before the first wait, so that its start overlaps the
+  // broker's first answer; a brief process's only once it is wanted.
+  if (!brief_) {
+    const int rc = make_thread_locked();
+    if (rc) {
+      ::close(wake_fd_);
+      wake_fd_ = -1;
+      throw std::system_error(rc, std::generic_category());
+    }
   }
-  loop_id_ = thread_.get_id();
-  thread_.detach();
   started_ = true;
   // Links live as long as the process, so the list only grows.
   next_started_ = started_links.load();
   while (!started_links.compare_exchange_weak(next_started_, this)) {
   }
+}
+
+int Link::make_thread_locked() noexcept {
+  if (thread_made_) return 0;
+  // Made without std::thread, whose state the new thread would free: its
+  // first free() gives it a malloc arena of its own, which a thread that
+  // never takes the loop does not need.
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc) return rc;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  rc = pthread_create(&t, &attr, &Link::thread_main, this);
+  pthread_attr_destroy(&attr);
+  if (!rc) thread_made_ = true;
+  return rc;
 }
 
 void Link::prepare_fork() noexcept {
@@ -224,16 +254,22 @@ void Link::wake() noexcept {
 }
 
 int Link::wait_connected(Clock::time_point deadline, bool until_absent) {
+  SigpipeHeld held;
   std::unique_lock<std::mutex> lock(mu_);
   if (connected_) return 0;
   const uint64_t seen = failures_;
   attempt_now_ = true;
-  wake();
-  cv_.wait_until(lock, deadline, [&] {
+  const auto ready = [&] {
     return connected_ ||
            (failures_ != seen && (failure_final_ ||
                                   (until_absent && failure_absent_)));
-  });
+  };
+  // When this caller may not run the loop (its thread has it, or another
+  // caller does), whoever runs it is woken to attempt now; in the second
+  // case drive() asks for the thread.
+  if (!drivable_locked()) wake();
+  drive(lock, deadline, ready);
+  cv_.wait_until(lock, deadline, ready);
   if (connected_) return 0;
   if (failures_ != seen && failure_final_) return failure_rc_;
   if (failures_ != seen && until_absent && failure_absent_) return -ENOTCONN;
@@ -270,10 +306,41 @@ void block_sigpipe() noexcept {
 }
 }  // namespace
 
+SigpipeHeld::SigpipeHeld() noexcept {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t old;
+  if (pthread_sigmask(SIG_BLOCK, &pipe, &old) == 0)
+    restore_ = !sigismember(&old, SIGPIPE);
+}
+
+SigpipeHeld::~SigpipeHeld() {
+  if (!restore_) return;
+  sigset_t pipe, pending;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  // Raised by a write of ours to a broker that had gone (the caller's
+  // thread had not blocked it, so none was pending before): taken, so that
+  // it is not delivered once unblocked.
+  if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+    const timespec zero{};
+    while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+}
+
+void *Link::thread_main(void *link) noexcept {
+  static_cast<Link *>(link)->run();
+}
+
 void Link::run() noexcept {
   // Named for ps and top (at most 15 characters).
   pthread_setname_np(pthread_self(), "kivipc-link");
   block_sigpipe();
+  park();
+  loop_id_ = std::this_thread::get_id();
   for (;;) {
     round();
     // A value was handed on: when a dispatch thread is idle this thread
@@ -292,7 +359,71 @@ void Link::rounds(const std::atomic<bool> &released) noexcept {
   loop_id_ = std::thread::id{};
 }
 
-void Link::round() noexcept {
+void Link::park() noexcept {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (!driving_ && !wanted_ && Clock::now() >= released_at_ + kDriveGrace)
+      wanted_ = true;
+    if (wanted_ && !driving_) return;
+    // Woken by want_locked() or by a drive's end when wanted, else when the
+    // grace may be over: a drive under way is looked at again then, so
+    // that its end need wake nobody.
+    park_cv_.wait_until(lock, std::max(released_at_, Clock::now()) + kDriveGrace);
+  }
+}
+
+bool Link::drivable_locked() const {
+  return !wanted_ && !driving_ && std::this_thread::get_id() != loop_id_;
+}
+
+void Link::want_locked() {
+  if (std::exchange(wanted_, true) && thread_made_) return;
+  // A thread parked until the grace ends is woken now; one waiting for a
+  // drive's end is woken by that end.
+  if (!driving_) hand_to_thread_locked();
+}
+
+void Link::hand_to_thread_locked() {
+  if (thread_made_) {
+    park_cv_.notify_one();
+    return;
+  }
+  const int rc = make_thread_locked();
+  // What it was wanted for is then not done, and calls waiting for it
+  // time out: the line says why. The next want tries again.
+  if (rc)
+    KIV_ERR("kivipc: cannot start the broker connection's thread: %s",
+            strerror(rc));
+}
+
+void Link::drive(std::unique_lock<std::mutex> &lock, Clock::time_point deadline,
+                 const std::function<bool()> &ready) {
+  if (!drivable_locked()) {
+    // A second caller while one drives: the thread takes the loop once
+    // the first lets it go, and both wait for it as before.
+    if (driving_) want_locked();
+    return;
+  }
+  driving_ = true;
+  loop_id_ = std::this_thread::get_id();
+  while (!ready() && Clock::now() < deadline) {
+    lock.unlock();
+    const bool ran = round(&ready, deadline);
+    lock.lock();
+    if (!ran) break;
+  }
+  driving_ = false;
+  loop_id_ = std::thread::id{};
+  released_at_ = Clock::now();
+  // A wait that ended without its answer, or a connection lost or never
+  // made, is the thread's to mend (a reconnect, a late answer).
+  if (!ready() || (!connected_ && !closing_)) wanted_ = true;
+  if (wanted_) hand_to_thread_locked();
+}
+
+bool Link::round(const std::function<bool()> *ready,
+                 Clock::time_point until) noexcept {
+  const bool driven = ready != nullptr;
   std::vector<Op> ops;
   pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}};
   int timeout = 0;
@@ -301,6 +432,8 @@ void Link::round() noexcept {
     bool attempt_due = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      // What the thread is wanted for is never run on a caller's thread.
+      if (driven && wanted_) return false;
       ops.swap(ops_);
       if (closing_ && !mosq_) {
         closed_ = true;
@@ -340,9 +473,22 @@ void Link::round() noexcept {
       if (mosquitto_want_write(mosq_)) fds[1].events |= POLLOUT;
     }
     timeout = poll_timeout_ms();
+    if (driven && until != Clock::time_point::max()) {
+      const auto left =
+          std::chrono::duration_cast<milliseconds>(until - Clock::now());
+      const int cap = static_cast<int>(std::max<long>(left.count() + 1, 0));
+      if (timeout < 0 || timeout > cap) timeout = cap;
+    }
   }
   deliver();
-  run_timers();
+  if (!driven) {
+    run_timers();
+  } else {
+    // Answered within the round (a close, an answer read before): the
+    // caller does not wait for more.
+    std::lock_guard<std::mutex> lock(mu_);
+    if ((*ready)()) return true;
+  }
 
   // The only wait, with nothing held: callers may write meanwhile.
   int n = poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout);
@@ -398,6 +544,7 @@ void Link::round() noexcept {
   }
   // What the callbacks reported, with the client let go.
   deliver();
+  return true;
 }
 
 void Link::emit(Event &&e) noexcept {

@@ -1,18 +1,42 @@
 // Internal to the host library: the process's one MQTT 5 connection to a
 // broker on a Unix socket, and the loop thread that owns it.
 //
-// The loop thread works the libmosquitto client through its external loop
+// The loop works the libmosquitto client through its external loop
 // interface, over poll(), so descriptor numbers do not matter. Callers write
 // their publications themselves, under the lock the loop holds while it
 // works the client (never while it waits), and hand it everything else;
 // they wait for the broker's answer with a deadline, holding no lock. The
 // loop connects, reconnects with backoff when the connection ends, and tells
-// its owner through LinkEvents and the Done callbacks, always on the loop
-// thread (a Done of an operation refused at once: on the caller's) and with
-// no lock of the link held: what the client's callbacks report is queued
-// and handed over once the loop has let the client go. So an event may call
-// any function of the link, and take any lock of its owner, without
-// deadlocking with a caller.
+// its owner through LinkEvents and the Done callbacks, always on the thread
+// running the loop (a Done of an operation refused at once: on the caller's)
+// and with no lock of the link held: what the client's callbacks report is
+// queued and handed over once the loop has let the client go. So an event
+// may call any function of the link, and take any lock of its owner,
+// without deadlocking with a caller.
+//
+// Who runs the loop: until something needs it between calls, the caller
+// that waits (for the connection, a publication's answer, the close) runs
+// the loop's rounds itself, and the loop thread stays parked. A command
+// that connects, publishes and exits then crosses no thread: each step's
+// answer is read by the thread that waits for it. The loop thread takes the
+// loop for good, once no caller runs it, as soon as anything but those
+// three is asked for (a subscription, a marker, a beat, a timer, a
+// publication not waited for), when a second caller would wait while one
+// runs it, when a call's wait ended without its answer or without a
+// connection, or when the loop has been left alone for kDriveGrace: the
+// keepalive, a lost connection's reconnect and the re-assertion of what was
+// published are then the thread's, as before. A caller's rounds never
+// handle what the thread would (no subscription is made on them, so no
+// message reaches the owner on a caller's thread).
+//
+// The thread is made parked when the link starts, for all of that. A
+// process that says it is brief (brief_process(): a command that publishes
+// and exits) has it made only when it is first wanted, which may be never:
+// making a thread and ending a process that has two cost a command more
+// than its hand-offs did. Such a process keeps no idle connection: past
+// one and a half keepalives of silence the broker ends it (a session gone,
+// not exited), and the next call finds it lost, fails, and hands the
+// reconnect to the thread; a lost connection is seen only by a call.
 //
 // A connection counts as accepted once the broker has taken both the
 // connection and the subscription to its marker topic (without which no
@@ -46,6 +70,11 @@ using std::chrono::milliseconds;
 
 // How long a call waits for the broker: KIVIPC_BROKER_TIMEOUT_MS, or 5 s.
 milliseconds wait_bound();
+// Whether the process says it ends soon after its calls
+// (KIVIPC_BROKER_BRIEF set, and not to 0): its link makes its thread only
+// once the thread is wanted (see Link), and nothing keeps an idle
+// connection meanwhile.
+bool brief_process();
 
 // Every packet this client may be sent: the topic, the properties and the
 // value at their bounds (link.cpp derives it); a broker drops for this
@@ -84,7 +113,8 @@ class Link final : public Dispatcher::Loop {
   Link(const Link &) = delete;
   Link &operator=(const Link &) = delete;
 
-  // Starts the loop thread; throws std::system_error when it cannot.
+  // Starts the loop (its thread, parked, unless the process is brief);
+  // throws std::system_error when it cannot.
   void start();
 
   // Waits until the broker has accepted the connection, at most until the
@@ -177,10 +207,31 @@ class Link final : public Dispatcher::Loop {
   Done resolver(const std::shared_ptr<Result> &r);
 
   // Loop thread only.
+  static void *thread_main(void *link) noexcept;
   [[noreturn]] void run() noexcept;
+  // Until the loop is the thread's (see the top of this file).
+  void park() noexcept;
   // One turn of the loop: the operations handed over, one wait, what the
-  // client read, and what that told the owner.
-  void round() noexcept;
+  // client read, and what that told the owner. A caller's round (`ready`
+  // given, under mu_ when called) waits at most until `until`, and not at
+  // all once ready() holds; it does nothing once the thread is wanted, and
+  // says so with false.
+  bool round(const std::function<bool()> *ready = nullptr,
+             Clock::time_point until = Clock::time_point::max()) noexcept;
+  // Callers, with mu_ held by `lock`: the loop's rounds on the calling
+  // thread until ready() or the deadline, when the loop is parked and no
+  // other caller runs it; whatever it could not do, the caller then waits
+  // for as before (the loop thread does it).
+  void drive(std::unique_lock<std::mutex> &lock, Clock::time_point deadline,
+             const std::function<bool()> &ready);
+  // Whether a caller may run the loop now (drive), with mu_ held.
+  bool drivable_locked() const;
+  // The loop is the thread's from now on, with mu_ held.
+  void want_locked();
+  // Wakes the parked thread to take the loop, or makes it (brief_).
+  void hand_to_thread_locked();
+  // The loop thread, parked, once: 0 or an errno value.
+  int make_thread_locked() noexcept;
   void attempt();
   void accept();
   void subscribe_marker();
@@ -213,6 +264,7 @@ class Link final : public Dispatcher::Loop {
   const std::string farewell_topic_;
   const std::string beat_topic_;
   const milliseconds bound_;
+  const bool brief_;  // brief_process() when made
   LinkEvents &events_;
   int wake_fd_ = -1;
 
@@ -232,6 +284,12 @@ class Link final : public Dispatcher::Loop {
   bool closing_ = false;            // close() was called
   Clock::time_point close_by_{};    // when it stops waiting for answers
   bool closed_ = false;             // the connection ended for good
+  // Who runs the loop: a caller (driving_), or, once wanted_, its thread.
+  std::condition_variable park_cv_;  // the parked thread's
+  bool driving_ = false;
+  bool wanted_ = false;
+  bool thread_made_ = false;
+  Clock::time_point released_at_{};  // when a caller last let the loop go
 
   // Held by the loop while it works the client (never while it waits) and
   // by callers writing a publication; everything below is under it.
@@ -255,14 +313,30 @@ class Link final : public Dispatcher::Loop {
   uint64_t marker_sent_ = 0;
   std::string pending_why_;  // why the broker refused the connection
   int refused_rc_ = 0;       // set when it did
-  std::thread thread_;
-  // The thread running the loop's rounds: its own, or the one lent to it.
+  // The thread running the loop's rounds: a caller's while it drives, the
+  // loop thread's once wanted, or one lent to it.
   std::atomic<std::thread::id> loop_id_{};
   // Loop thread only.
   std::vector<Event> events_out_;
   bool handed_values_ = false;  // the last round gave the owner messages
   uint64_t ended_ = 0;  // connections ended so far
   Link *next_started_ = nullptr;  // the list of started links, for fork()
+};
+
+// SIGPIPE blocked on the calling thread for its lifetime, unless it was
+// already: the client writes to the broker's socket on a caller's thread
+// too (a publication, a drive's rounds), and a write to a broker that has
+// gone must fail, not kill a process that did not ask for it. One raised
+// meanwhile is taken before the mask is restored.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() noexcept;
+  ~SigpipeHeld();
+  SigpipeHeld(const SigpipeHeld &) = delete;
+  SigpipeHeld &operator=(const SigpipeHeld &) = delete;
+
+ private:
+  bool restore_ = false;
 };
 
 // What the link's two files (link.cpp, operations.cpp) share of

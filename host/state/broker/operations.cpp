@@ -51,6 +51,9 @@ int Link::submit(Op op) {
     }
   }
   std::lock_guard<std::mutex> lock(mu_);
+  // Whatever a caller does not wait for through its own call is the
+  // thread's: no caller's round makes a subscription or a marker.
+  if (op.kind != Kind::publish) want_locked();
   // The loop itself hands over operations while it tells its owner of a
   // new connection, before callers may; what callers hand over meanwhile
   // is queued behind it, not refused: the owner has already looked at what
@@ -73,22 +76,37 @@ Link::Done Link::resolver(const std::shared_ptr<Result> &r) {
 int Link::wait_result(const std::shared_ptr<Result> &r,
                       Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (!cv_.wait_until(lock, deadline, [&] { return r->done; }))
-    return -ETIMEDOUT;
+  const auto ready = [&] { return r->done; };
+  // The answer is read by this thread when the loop is parked.
+  drive(lock, deadline, ready);
+  if (!cv_.wait_until(lock, deadline, ready)) return -ETIMEDOUT;
+  // Refused or lost: the thread reads what the connection says next (its
+  // end, most likely) and mends it, rather than the next caller's write.
+  if (r->rc) want_locked();
   return r->rc;
 }
 
 int Link::publish(const std::string &topic, const ValuePtr &v,
                   Clock::time_point deadline,
                   const std::function<void()> &then) {
+  SigpipeHeld held;
   auto r = std::make_shared<Result>();
   int rc = submit({Kind::publish, topic, v, resolver(r)});
   if (then) then();
-  return rc ? rc : wait_result(r, deadline);
+  if (!rc) return wait_result(r, deadline);
+  std::lock_guard<std::mutex> lock(mu_);
+  want_locked();
+  return rc;
 }
 
 int Link::publish_async(const std::string &topic, const ValuePtr &v,
                         Done done) {
+  SigpipeHeld held;
+  {
+    // Its answer comes when nobody waits for it: the thread's to read.
+    std::lock_guard<std::mutex> lock(mu_);
+    want_locked();
+  }
   return submit({Kind::publish, topic, v, std::move(done)});
 }
 
@@ -113,11 +131,13 @@ int Link::marker(Done done) {
 
 void Link::after(milliseconds delay, std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(mu_);
+  want_locked();
   timers_.push_back({Clock::now() + delay, std::move(fn)});
   wake();
 }
 
 void Link::close(Clock::time_point deadline, bool farewell) {
+  SigpipeHeld held;
   std::unique_lock<std::mutex> lock(mu_);
   if (!started_) return;
   if (!closing_) {
@@ -128,11 +148,13 @@ void Link::close(Clock::time_point deadline, bool farewell) {
     if (farewell && connected_)
       ops_.push_back({Kind::farewell, farewell_topic_, nullptr, nullptr});
   }
-  wake();
+  if (!drivable_locked()) wake();
   // The loop itself (an exit from one of its callbacks) cannot wait for
   // what only it can do.
   if (std::this_thread::get_id() == loop_id_) return;
-  cv_.wait_until(lock, deadline + milliseconds(100), [&] { return closed_; });
+  const auto ready = [&] { return closed_; };
+  drive(lock, deadline + milliseconds(100), ready);
+  cv_.wait_until(lock, deadline + milliseconds(100), ready);
 }
 
 void Link::run_timers() {
