@@ -151,7 +151,8 @@ class BrokerBackend final : public StateTransport {
   void prepare_fork() noexcept { mu_.lock(); }
   void after_fork(bool child) noexcept {
     if (child) {
-      for (auto &entry : clients_) (void)entry.second.release();
+      // Kept, never used nor freed: they hold the parent's state.
+      for (auto &entry : clients_) left_.push_back(entry.second.release());
       clients_.clear();
       for (auto &entry : endpoints_) entry.second.client = nullptr;
     }
@@ -248,6 +249,7 @@ class BrokerBackend final : public StateTransport {
 
   std::mutex mu_;
   std::map<std::string, std::unique_ptr<broker::Client>> clients_;
+  std::vector<broker::Client *> left_;  // the parent's, in a forked child
   std::map<kivipc_handle, Bound> endpoints_;
   std::string last_error_;
   std::set<std::string> said_not_up_;
