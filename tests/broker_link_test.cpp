@@ -489,6 +489,19 @@ struct Brief {
   ~Brief() { unsetenv("KIVIPC_BROKER_BRIEF"); }
 };
 
+// A brief process's link to `socket`, started and connected; like every
+// link of these tests it outlives the test, as the process's own would.
+Link &brief_link(const std::string &socket, const char *name, Witness &owner) {
+  Link *made;
+  {
+    Brief brief;
+    made = new Link(socket, name, owner);
+  }
+  made->start();
+  EXPECT_EQ(made->wait_connected(Clock::now() + 5s), 0) << made->why();
+  return *made;
+}
+
 }  // namespace
 
 // A brief process's link makes no thread for a connect, a publication and
@@ -499,14 +512,8 @@ TEST(BrokerLink, ABriefProcessPublishesWithNoThreadOfItsLink) {
   ASSERT_TRUE(broker.started());
   const std::set<std::string> earlier = link_threads();
   Witness &owner = *new Witness;
-  Link *made;
-  {
-    Brief brief;
-    made = new Link(broker.socket(), "kivipc-link-brief", owner);
-  }
-  Link &link = *made;
-  link.start();
-  ASSERT_EQ(link.wait_connected(Clock::now() + 5s), 0) << link.why();
+  Link &link = brief_link(broker.socket(), "kivipc-link-brief", owner);
+  ASSERT_TRUE(link.connected()) << link.why();
   auto v = std::make_shared<kiv::Value>();
   v->bytes = "one value";
   ASSERT_EQ(link.publish("kivipc/state/T.brief", v, Clock::now() + 5s), 0);
@@ -527,14 +534,8 @@ TEST(BrokerLink, ABriefProcessMakesItsThreadWhenWanted) {
   ASSERT_TRUE(broker.started());
   const std::set<std::string> earlier = link_threads();
   Witness &owner = *new Witness;
-  Link *made;
-  {
-    Brief brief;
-    made = new Link(broker.socket(), "kivipc-link-brief-wanted", owner);
-  }
-  Link &link = *made;
-  link.start();
-  ASSERT_EQ(link.wait_connected(Clock::now() + 5s), 0) << link.why();
+  Link &link = brief_link(broker.socket(), "kivipc-link-brief-wanted", owner);
+  ASSERT_TRUE(link.connected()) << link.why();
   broker.crash();
   ASSERT_TRUE(broker.start());
   auto v = std::make_shared<kiv::Value>();
