@@ -30,6 +30,7 @@
 #include "foreign_client.h"
 #include "forking.h"
 #include "support.h"
+#include "waiting.h"
 
 namespace {
 
@@ -350,8 +351,10 @@ TEST(BrokerTransport, ADestroyDuringAStalledPublicationDelaysNoDelivery) {
   ASSERT_EQ(set(local, "T.destroy", "go"), 0);
   ASSERT_EQ(set(local, "T.after", "prompt"), 0);
   EXPECT_TRUE(after.wait_for_line("prompt", 500ms));
+  // The two notifiers may run on the pool's two threads at once, so the
+  // destroy's end is waited for, within the same bound.
+  EXPECT_TRUE(test::eventually([&] { return trigger.destroyed.load(); }));
   EXPECT_LT(Clock::now() - began, 500ms);
-  EXPECT_TRUE(trigger.destroyed);
   // The publication keeps its own bound.
   EXPECT_EQ(publication.get(), -ETIMEDOUT);
   broker.resume();
