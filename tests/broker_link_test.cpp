@@ -26,6 +26,7 @@
 #include "broker_support.h"
 #include "foreign_client.h"
 #include "raw_mqtt.h"
+#include "threads.h"
 #include "waiting.h"
 #include "state/broker/link.h"
 
@@ -176,28 +177,6 @@ TEST(BrokerLink, CallsMadeWhileTheOwnerRestoresAreQueuedNotRefused) {
 
 namespace {
 
-// The threads of this process, by id.
-std::set<std::string> tasks() {
-  std::set<std::string> ids;
-  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task"))
-    ids.insert(task.path().filename());
-  return ids;
-}
-
-// Voluntary switches of the given threads: each is a thread going to sleep,
-// so each wakeup counts one.
-unsigned long switches(const std::set<std::string> &threads) {
-  unsigned long total = 0;
-  for (const std::string &tid : threads) {
-    std::ifstream status("/proc/self/task/" + tid + "/status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-        total += std::stoul(line.substr(line.find(':') + 1));
-  }
-  return total;
-}
-
 struct Counter final : LinkEvents {
   std::atomic<int> losses{0};
   void connected() override {}
@@ -216,15 +195,7 @@ TEST(BrokerLink, AnIdleConnectionWakesOnlyForItsKeepalive) {
   // The links' threads by their name: a sanitizer's threads wake on their
   // own, and earlier cases of this program (all in one run under valgrind)
   // leave links of their own.
-  const auto links = [] {
-    std::set<std::string> found;
-    for (const std::string &tid : tasks()) {
-      std::string name;
-      std::getline(std::ifstream("/proc/self/task/" + tid + "/comm"), name);
-      if (name == "kivipc-link") found.insert(tid);
-    }
-    return found;
-  };
+  const auto links = [] { return test::tasks_named("kivipc-link"); };
   const std::set<std::string> earlier = links();
   Counter &owner = *new Counter;
   Link &link = *new Link(broker.socket(), "kivipc-link-idle", owner);
@@ -242,16 +213,16 @@ TEST(BrokerLink, AnIdleConnectionWakesOnlyForItsKeepalive) {
   ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
   ASSERT_EQ(answer.get(), 0);
   std::this_thread::sleep_for(200ms);
-  const unsigned long before = switches(loop);
+  const unsigned long before = test::switches(loop);
   std::this_thread::sleep_for(4s);
   // Before this change the loop looked every second: 4 here.
-  EXPECT_LE(switches(loop) - before, 1u)
+  EXPECT_LE(test::switches(loop) - before, 1u)
       << "the loop woke with nothing due";
   // Past one and a half keepalives: still the same connection (the broker
   // drops a client silent that long), and the loop woke to ping (the
   // answer may come before it sleeps again).
   std::this_thread::sleep_for(7s);
-  EXPECT_GE(switches(loop) - before, 1u) << "no keepalive was sent";
+  EXPECT_GE(test::switches(loop) - before, 1u) << "no keepalive was sent";
   EXPECT_TRUE(link.connected());
   EXPECT_EQ(owner.losses.load(), 0);
 }
@@ -473,15 +444,7 @@ TEST(BrokerLink, ACallersWriteToAGoneBrokerRaisesNoSigpipe) {
 namespace {
 
 // The links' threads of this process, by their name.
-std::set<std::string> link_threads() {
-  std::set<std::string> found;
-  for (const std::string &tid : tasks()) {
-    std::string name;
-    std::getline(std::ifstream("/proc/self/task/" + tid + "/comm"), name);
-    if (name == "kivipc-link") found.insert(tid);
-  }
-  return found;
-}
+std::set<std::string> link_threads() { return test::tasks_named("kivipc-link"); }
 
 // KIVIPC_BROKER_BRIEF set while a link is made, as the command sets it.
 struct Brief {

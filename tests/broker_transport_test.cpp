@@ -30,6 +30,7 @@
 #include "foreign_client.h"
 #include "forking.h"
 #include "support.h"
+#include "threads.h"
 #include "waiting.h"
 
 namespace {
@@ -1280,6 +1281,34 @@ TEST_F(OnABroker, AValueReachesItsNotifierOnTheThreadThatReadIt) {
   EXPECT_GE(elsewhere, 1u) << "every value was handed to the dispatch thread";
   kivipc_destroy(remote);
   kivipc_destroy(local);
+}
+
+// A notifier that returns at once costs no other thread a wake: the loop's
+// thread calls back itself, and the worker that would read meanwhile is
+// woken only once a call outlasts its grace.
+TEST_F(OnABroker, AQuickNotifierWakesNoWorker) {
+  kivipc_handle h = kivipc_create("quick");
+  ASSERT_NE(h, nullptr);
+  Threads heard_on;
+  ASSERT_EQ(kivipc_state_register_notifier(h, "T.quick", note_thread, &heard_on),
+            0);
+  auto one = [&](size_t i) {
+    ASSERT_EQ(set(h, "T.quick", std::to_string(i)), 0);
+    std::unique_lock<std::mutex> lock(heard_on.mu);
+    ASSERT_TRUE(heard_on.cv.wait_for(
+        lock, 5s, [&] { return heard_on.tids.size() > i; }));
+  };
+  // The workers are started by the first delivery.
+  one(0);
+  const auto workers = test::tasks_named("kivipc-dispatch");
+  ASSERT_FALSE(workers.empty());
+  std::this_thread::sleep_for(20ms);
+  const unsigned long before = test::switches(workers);
+  constexpr size_t kValues = 30;
+  for (size_t i = 1; i <= kValues; ++i) one(i);
+  // A woken worker sleeps again: one switch for each value it was woken for.
+  EXPECT_LT(test::switches(workers) - before, kValues / 3);
+  kivipc_destroy(h);
 }
 
 // Two brokers, two connections in one process: while the dispatch thread

@@ -1,6 +1,10 @@
 #include "dispatcher.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,7 +27,11 @@ void Dispatcher::start() {
   if (started_) return;
   for (Worker &w : workers_) {
     if (w.started) continue;
+    open_locked(w);
     std::thread t(&Dispatcher::run, this, std::ref(w));
+    // Named for ps and top (at most 15 characters), by its maker, so that
+    // it has its name from its first moment.
+    pthread_setname_np(t.native_handle(), "kivipc-dispatch");
     w.started = true;
     t.detach();
   }
@@ -34,7 +42,55 @@ namespace {
 // Nodes kept for reuse: enough for a burst to every registration of a
 // device, little memory.
 constexpr size_t kSpareMax = 256;
+
+// How long a loop's thread calls back before a worker takes its reading
+// over: most notifiers return well within it, and then no thread is woken
+// for the value at all; one that runs longer holds the connection up by
+// this much, never more.
+constexpr std::chrono::milliseconds kTakeoverGrace{1};
 }  // namespace
+
+void Dispatcher::open_locked(Worker &w) {
+  if (w.bell < 0) w.bell = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (w.bell < 0) throw std::system_error(errno, std::generic_category());
+  if (w.timer < 0)
+    w.timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (w.timer < 0) throw std::system_error(errno, std::generic_category());
+}
+
+void Dispatcher::ring(Worker &w) noexcept {
+  const uint64_t one = 1;
+  if (write(w.bell, &one, sizeof one) < 0) {
+    // Full: it is rung already.
+  }
+}
+
+void Dispatcher::set_timer(Worker &w, std::chrono::nanoseconds after) noexcept {
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(after.count() / 1'000'000'000);
+  when.it_value.tv_nsec = static_cast<long>(after.count() % 1'000'000'000);
+  timerfd_settime(w.timer, 0, &when, nullptr);
+}
+
+void Dispatcher::wait_locked(std::unique_lock<std::mutex> &lock,
+                             Worker &w) noexcept {
+  while (!w.woken) {
+    lock.unlock();
+    pollfd fds[2] = {{w.bell, POLLIN, 0}, {w.timer, POLLIN, 0}};
+    const int n = poll(fds, 2, -1);
+    uint64_t count;
+    for (const pollfd &f : fds)
+      if (n > 0 && (f.revents & POLLIN) && read(f.fd, &count, sizeof count) < 0) {
+        // Read by nobody else; a spurious wake is looked at below.
+      }
+    lock.lock();
+    // The calls of the loop's thread outlasted their grace (or wait for
+    // the loop): it is this worker's to read.
+    if (takeover_ == Takeover::asked && asked_ == &w &&
+        (w.hasten || (n > 0 && (fds[1].revents & POLLIN))))
+      break;
+  }
+}
 
 template <typename Each>
 void Dispatcher::push_each(Each each, const ValuePtr &value) {
@@ -79,7 +135,7 @@ void Dispatcher::push_each(Each each, const ValuePtr &value) {
   }
   lock.unlock();
   if (reader) reader->wake();
-  else if (worker) worker->cv.notify_one();
+  else if (worker) ring(*worker);
 }
 
 void Dispatcher::push(const Slots &regs, const ValuePtr &value) {
@@ -185,10 +241,13 @@ void Dispatcher::after_fork(bool child) noexcept {
     asked_ = nullptr;
     // Forked from inside a notifier: the child's thread is not in one.
     mine_ = nullptr;
-    // Their waiters were the parent's threads.
+    // Their waiters were the parent's threads; the descriptors are shared
+    // with the parent, whose workers a ring would wake.
     for (Worker &w : workers_) {
-      w.started = w.idle = w.woken = false;
-      new (&w.cv) std::condition_variable;
+      w.started = w.idle = w.woken = w.hasten = false;
+      if (w.bell >= 0) ::close(w.bell);
+      if (w.timer >= 0) ::close(w.timer);
+      w.bell = w.timer = -1;
     }
     new (&idle_) std::condition_variable;
     new (&handed_) std::condition_variable;
@@ -211,6 +270,7 @@ unsigned long Dispatcher::coalesced() noexcept {
 thread_local Dispatcher::Job *Dispatcher::mine_ = nullptr;
 thread_local bool Dispatcher::holding_ = false;
 thread_local bool Dispatcher::lending_ = false;
+thread_local bool Dispatcher::calling_back_ = false;
 
 bool Dispatcher::busy_locked(const Registration &reg) const noexcept {
   for (const Job &job : running_)
@@ -231,7 +291,8 @@ Dispatcher::Worker *Dispatcher::wake_locked() noexcept {
   for (Worker &w : workers_)
     if (w.woken && &w != asked_) return nullptr;
   for (Worker &w : workers_)
-    if (w.idle && !w.woken) {
+    // Not the one asked to read: it waits for the grace's end, not calls.
+    if (w.idle && !w.woken && &w != asked_) {
       w.woken = true;
       return &w;
     }
@@ -251,7 +312,7 @@ void Dispatcher::call(std::unique_lock<std::mutex> &lock,
                       ? wake_locked()
                       : nullptr;
   lock.unlock();
-  if (other) other->cv.notify_one();
+  if (other) ring(*other);
   begin_delivery(job.reg->state.c_str(), job.value.get());
   mine_ = &job;
   // Asked once the call is among the running ones: an endpoint destroyed
@@ -292,6 +353,18 @@ void Dispatcher::call(std::unique_lock<std::mutex> &lock,
   }
 }
 
+void Dispatcher::hasten() noexcept {
+  if (!calling_back_) return;
+  Worker *reader = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (takeover_ != Takeover::asked || !asked_ || asked_->hasten) return;
+    reader = asked_;
+    reader->hasten = true;
+  }
+  ring(*reader);
+}
+
 bool Dispatcher::call_back_here(Loop &loop) noexcept {
   std::unique_lock<std::mutex> lock(mu_);
   holding_ = false;
@@ -311,21 +384,25 @@ bool Dispatcher::call_back_here(Loop &loop) noexcept {
     Worker *worker = takeover_ == Takeover::lent && release_ ? nullptr
                                                              : wake_locked();
     lock.unlock();
-    if (worker) worker->cv.notify_one();
+    if (worker) ring(*worker);
     return false;
   }
   takeover_ = Takeover::asked;
   taker_ = &loop;
   asked_ = reader;
-  reader->woken = true;
+  reader->hasten = false;
   release_ = false;
-  // The worker wakes to read while this thread calls back: one wake, off
-  // the value's way to its notifier.
-  reader->cv.notify_one();
+  // The worker is woken to read only if the calls outlast the grace: the
+  // value's way to its notifier crosses no thread, and a notifier that
+  // returns in time costs no wake at all.
+  set_timer(*reader, kTakeoverGrace);
+  calling_back_ = true;
   for (auto it = startable_locked(); it != queue_.end(); it = startable_locked())
     call(lock, it);
+  calling_back_ = false;
   if (takeover_ == Takeover::asked) {
     // The worker did not get to the loop: nothing to hand back.
+    set_timer(*reader, std::chrono::nanoseconds::zero());
     takeover_ = Takeover::none;
     taker_ = nullptr;
     asked_ = nullptr;
@@ -341,8 +418,6 @@ bool Dispatcher::call_back_here(Loop &loop) noexcept {
 }
 
 void Dispatcher::run(Worker &w) noexcept {
-  // Named for ps and top (at most 15 characters).
-  pthread_setname_np(pthread_self(), "kivipc-dispatch");
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (takeover_ == Takeover::asked && asked_ == &w) {
@@ -364,9 +439,10 @@ void Dispatcher::run(Worker &w) noexcept {
          it = startable_locked())
       call(lock, it);
     w.idle = true;
-    w.cv.wait(lock, [&] { return w.woken; });
+    wait_locked(lock, w);
     w.idle = false;
     w.woken = false;
+    w.hasten = false;
   }
 }
 

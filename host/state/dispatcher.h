@@ -96,6 +96,10 @@ class Dispatcher {
   // is queued (the worker then makes it). False at once otherwise: the
   // workers make the calls, as they do when one of them blocks.
   bool call_back_here(Loop &loop) noexcept;
+  // From a thread that calls back in call_back_here() and now waits for its
+  // loop (a notifier that publishes, say): the worker asked to read takes
+  // the loop now rather than when the grace ends.
+  void hasten() noexcept;
   // From a loop's thread about to queue values: this thread's pushes wake
   // nobody until its call_back_here(), which makes the calls or wakes a
   // worker for them. Woken at once, the worker would take each value before
@@ -120,11 +124,24 @@ class Dispatcher {
   };
   using Jobs = std::list<Job>;
   struct Worker {
-    std::condition_variable cv;
+    // Rung to look at the queue; the timer ends the grace of a loop's
+    // thread that calls back (call_back_here). Descriptors rather than a
+    // condition variable, so that the worker's one wait sees both.
+    int bell = -1;
+    int timer = -1;
     bool started = false;
-    bool idle = false;   // waits on cv
+    bool idle = false;   // waits on its bell and timer
     bool woken = false;  // told to look at the queue, or at the loop asked
+    bool hasten = false; // to take the loop asked of it now
   };
+  // Makes w's descriptors unless it has them.
+  static void open_locked(Worker &w);
+  static void ring(Worker &w) noexcept;
+  // Sets (or, with zero, clears) w's timer, relative to now.
+  static void set_timer(Worker &w, std::chrono::nanoseconds after) noexcept;
+  // Waits for w's bell, or its timer when the loop is asked of it; the lock
+  // is let go meanwhile.
+  void wait_locked(std::unique_lock<std::mutex> &lock, Worker &w) noexcept;
 
   // Whether a call of reg's registration runs (the same endpoint and state:
   // a replaced registration's last call too, and the events beside it).
@@ -177,6 +194,8 @@ class Dispatcher {
   static thread_local bool holding_;
   // Whether this thread runs a lent loop's rounds.
   static thread_local bool lending_;
+  // Whether this thread makes calls in call_back_here().
+  static thread_local bool calling_back_;
 };
 
 // The process's dispatcher, made on first use and never destroyed (its

@@ -428,4 +428,6 @@ bool Client::call_back(Dispatcher::Loop &loop) {
   return dispatcher().call_back_here(loop);
 }
 
+void Client::wants_loop() noexcept { dispatcher().hasten(); }
+
 }  // namespace kiv::broker

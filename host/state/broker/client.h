@@ -86,6 +86,7 @@ class Client final : public LinkEvents {
   void lost() override;
   void message(Message &&m) override;
   bool call_back(Dispatcher::Loop &loop) override;
+  void wants_loop() noexcept override;
 
  private:
   struct Pending {

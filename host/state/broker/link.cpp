@@ -223,7 +223,11 @@ int Link::make_thread_locked() noexcept {
   pthread_t t;
   rc = pthread_create(&t, &attr, &Link::thread_main, this);
   pthread_attr_destroy(&attr);
-  if (!rc) thread_made_ = true;
+  if (rc) return rc;
+  // Named for ps and top (at most 15 characters), by its maker, so that it
+  // has its name from its first moment.
+  pthread_setname_np(t, "kivipc-link");
+  thread_made_ = true;
   return rc;
 }
 
@@ -247,6 +251,9 @@ void Link::after_fork(bool child) noexcept {
 }
 
 void Link::wake() noexcept {
+  // Asked of the loop by a notifier that its thread calls: the worker that
+  // is to read meanwhile reads now.
+  events_.wants_loop();
   uint64_t one = 1;
   if (write(wake_fd_, &one, sizeof one) < 0) {
     // Already signalled: the counter is full or the loop will look anyway.
@@ -336,8 +343,6 @@ void *Link::thread_main(void *link) noexcept {
 }
 
 void Link::run() noexcept {
-  // Named for ps and top (at most 15 characters).
-  pthread_setname_np(pthread_self(), "kivipc-link");
   block_sigpipe();
   park();
   loop_id_ = std::this_thread::get_id();
@@ -345,8 +350,12 @@ void Link::run() noexcept {
     round();
     // A value was handed on: when a dispatch thread is idle this thread
     // calls back itself while that one reads, and is the loop again after.
-    if (std::exchange(handed_values_, false) && events_.call_back(*this))
-      loop_id_ = std::this_thread::get_id();
+    if (std::exchange(handed_values_, false)) {
+      calling_back_ = std::this_thread::get_id();
+      const bool called = events_.call_back(*this);
+      calling_back_ = std::thread::id{};
+      if (called) loop_id_ = std::this_thread::get_id();
+    }
   }
 }
 
@@ -402,6 +411,8 @@ void Link::drive(std::unique_lock<std::mutex> &lock, Clock::time_point deadline,
     // A second caller while one drives: the thread takes the loop once
     // the first lets it go, and both wait for it as before.
     if (driving_) want_locked();
+    // A notifier called on the loop's thread waits for the loop.
+    events_.wants_loop();
     return;
   }
   driving_ = true;

@@ -98,6 +98,10 @@ class LinkEvents {
   // itself, lending the loop meanwhile (Dispatcher::call_back_here). True
   // when it did; the loop is the calling thread's again by then.
   virtual bool call_back(Dispatcher::Loop &) { return false; }
+  // A thread asks for the loop's work and may wait for it: should it be
+  // the loop's own thread calling back, the loop is to be read by another
+  // now (Dispatcher::hasten). Any thread, with the link's lock held.
+  virtual void wants_loop() noexcept {}
 
  protected:
   ~LinkEvents() = default;
@@ -319,6 +323,10 @@ class Link final : public Dispatcher::Loop {
   // Loop thread only.
   std::vector<Event> events_out_;
   bool handed_values_ = false;  // the last round gave the owner messages
+  // The loop thread while it calls back (call_back) rather than running a
+  // round: a publication of its notifiers is written at once, as any
+  // caller's, not queued for a round that a worker takes up once woken.
+  std::atomic<std::thread::id> calling_back_{};
   uint64_t ended_ = 0;  // connections ended so far
   Link *next_started_ = nullptr;  // the list of started links, for fork()
 };

@@ -16,7 +16,8 @@
 namespace kiv::broker {
 
 int Link::submit(Op op) {
-  const bool on_loop = std::this_thread::get_id() == loop_id_;
+  const auto self = std::this_thread::get_id();
+  const bool on_loop = self == loop_id_ && self != calling_back_;
   // A publication is written on the caller's thread: waking the loop for it
   // would cost a thread switch on the way out. The loop queues its own, to
   // be written in its order.
