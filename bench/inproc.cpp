@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -123,14 +125,19 @@ bool latency_paths(benchmark::State &state, std::vector<Path> &paths) {
   for (int i = 0; i < 20; ++i)
     for (Path &path : paths)
       if (one(path) < 0) return false;
-  size_t turn = 0;
   std::vector<double> got(paths.size());
+  // The paths take their turns in a new order each time, so that none
+  // always follows the same other: a path's sample pays for what the one
+  // before it left running (a daemon still writing, a thread going back to
+  // sleep), and a fixed order would charge that to one path alone. Seeded,
+  // so that runs are alike.
+  std::vector<size_t> order(paths.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::mt19937 shuffle(20261225);
   for (auto _ : state) {
     double total = 0;
-    // A different path goes first each time, so that none always follows
-    // the same other.
-    for (size_t k = 0; k < paths.size(); ++k) {
-      const size_t i = (turn + k) % paths.size();
+    std::shuffle(order.begin(), order.end(), shuffle);
+    for (const size_t i : order) {
       const double ns = one(paths[i]);
       if (ns < 0) return false;
       add_sample(paths[i].name, ns);
@@ -147,7 +154,6 @@ bool latency_paths(benchmark::State &state, std::vector<Path> &paths) {
         add_sample(path.name + "/minus/" + leaf(paths[path.minus].name),
                    got[i] - got[path.minus]);
     }
-    ++turn;
     state.SetIterationTime(total * 1e-9);
   }
   return true;
