@@ -51,6 +51,8 @@ constexpr std::chrono::milliseconds kTakeoverGrace{1};
 }  // namespace
 
 void Dispatcher::open_locked(Worker &w) {
+  w.polls = &w != &workers_[0];
+  if (!w.polls) return;
   if (w.bell < 0) w.bell = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (w.bell < 0) throw std::system_error(errno, std::generic_category());
   if (w.timer < 0)
@@ -58,7 +60,11 @@ void Dispatcher::open_locked(Worker &w) {
   if (w.timer < 0) throw std::system_error(errno, std::generic_category());
 }
 
-void Dispatcher::ring(Worker &w) noexcept {
+void Dispatcher::wake(Worker &w) noexcept {
+  if (!w.polls) {
+    w.cv.notify_one();
+    return;
+  }
   const uint64_t one = 1;
   if (write(w.bell, &one, sizeof one) < 0) {
     // Full: it is rung already.
@@ -74,6 +80,10 @@ void Dispatcher::set_timer(Worker &w, std::chrono::nanoseconds after) noexcept {
 
 void Dispatcher::wait_locked(std::unique_lock<std::mutex> &lock,
                              Worker &w) noexcept {
+  if (!w.polls) {
+    w.cv.wait(lock, [&] { return w.woken; });
+    return;
+  }
   while (!w.woken) {
     lock.unlock();
     pollfd fds[2] = {{w.bell, POLLIN, 0}, {w.timer, POLLIN, 0}};
@@ -135,7 +145,7 @@ void Dispatcher::push_each(Each each, const ValuePtr &value) {
   }
   lock.unlock();
   if (reader) reader->wake();
-  else if (worker) ring(*worker);
+  else if (worker) wake(*worker);
 }
 
 void Dispatcher::push(const Slots &regs, const ValuePtr &value) {
@@ -245,6 +255,7 @@ void Dispatcher::after_fork(bool child) noexcept {
     // with the parent, whose workers a ring would wake.
     for (Worker &w : workers_) {
       w.started = w.idle = w.woken = w.hasten = false;
+      new (&w.cv) std::condition_variable;
       if (w.bell >= 0) ::close(w.bell);
       if (w.timer >= 0) ::close(w.timer);
       w.bell = w.timer = -1;
@@ -312,7 +323,7 @@ void Dispatcher::call(std::unique_lock<std::mutex> &lock,
                       ? wake_locked()
                       : nullptr;
   lock.unlock();
-  if (other) ring(*other);
+  if (other) wake(*other);
   begin_delivery(job.reg->state.c_str(), job.value.get());
   mine_ = &job;
   // Asked once the call is among the running ones: an endpoint destroyed
@@ -358,11 +369,13 @@ void Dispatcher::hasten() noexcept {
   Worker *reader = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (takeover_ != Takeover::asked || !asked_ || asked_->hasten) return;
+    if (takeover_ != Takeover::asked || !asked_ || !asked_->polls ||
+        asked_->hasten)
+      return;
     reader = asked_;
     reader->hasten = true;
   }
-  ring(*reader);
+  wake(*reader);
 }
 
 bool Dispatcher::call_back_here(Loop &loop) noexcept {
@@ -371,20 +384,19 @@ bool Dispatcher::call_back_here(Loop &loop) noexcept {
   // Nothing may start: what is queued waits for calls that run, whose
   // threads make it as they end.
   if (startable_locked() == queue_.end()) return false;
+  // The spare, whose timer can wake it, is asked first; the dispatch
+  // thread only when the spare is busy, and then at once.
   Worker *reader = nullptr;
   if (started_ && takeover_ == Takeover::none)
     for (Worker &w : workers_)
-      if (w.idle && !w.woken) {
-        reader = &w;
-        break;
-      }
+      if (w.idle && !w.woken && (!reader || w.polls)) reader = &w;
   if (!reader) {
     // The wakes held back since the loop read the values, unless a lent
     // loop's reader makes them once it has handed that loop back.
     Worker *worker = takeover_ == Takeover::lent && release_ ? nullptr
                                                              : wake_locked();
     lock.unlock();
-    if (worker) ring(*worker);
+    if (worker) wake(*worker);
     return false;
   }
   takeover_ = Takeover::asked;
@@ -392,17 +404,24 @@ bool Dispatcher::call_back_here(Loop &loop) noexcept {
   asked_ = reader;
   reader->hasten = false;
   release_ = false;
-  // The worker is woken to read only if the calls outlast the grace: the
-  // value's way to its notifier crosses no thread, and a notifier that
-  // returns in time costs no wake at all.
-  set_timer(*reader, kTakeoverGrace);
+  if (reader->polls) {
+    // Woken to read only if the calls outlast the grace: the value's way
+    // to its notifier crosses no thread, and a notifier that returns in
+    // time costs no wake at all.
+    set_timer(*reader, kTakeoverGrace);
+  } else {
+    // Woken now, to read while this thread calls back: one wake, off the
+    // value's way to its notifier.
+    reader->woken = true;
+    wake(*reader);
+  }
   calling_back_ = true;
   for (auto it = startable_locked(); it != queue_.end(); it = startable_locked())
     call(lock, it);
   calling_back_ = false;
   if (takeover_ == Takeover::asked) {
     // The worker did not get to the loop: nothing to hand back.
-    set_timer(*reader, std::chrono::nanoseconds::zero());
+    if (reader->polls) set_timer(*reader, std::chrono::nanoseconds::zero());
     takeover_ = Takeover::none;
     taker_ = nullptr;
     asked_ = nullptr;

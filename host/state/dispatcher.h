@@ -124,23 +124,27 @@ class Dispatcher {
   };
   using Jobs = std::list<Job>;
   struct Worker {
-    // Rung to look at the queue; the timer ends the grace of a loop's
-    // thread that calls back (call_back_here). Descriptors rather than a
-    // condition variable, so that the worker's one wait sees both.
+    // The dispatch thread waits on its condition variable: the quickest
+    // wake for the in-process calls it makes. The spare waits on a bell and
+    // a timer instead, so that it can be asked to read a loop whose thread
+    // calls back once those calls outlast their grace (call_back_here):
+    // a wait that a timer ends without anybody waking it.
+    std::condition_variable cv;
+    bool polls = false;  // the spare: bell and timer rather than cv
     int bell = -1;
     int timer = -1;
     bool started = false;
-    bool idle = false;   // waits on its bell and timer
-    bool woken = false;  // told to look at the queue, or at the loop asked
-    bool hasten = false; // to take the loop asked of it now
+    bool idle = false;    // waits to be woken
+    bool woken = false;   // told to look at the queue, or at the loop asked
+    bool hasten = false;  // to take the loop asked of it now
   };
-  // Makes w's descriptors unless it has them.
-  static void open_locked(Worker &w);
-  static void ring(Worker &w) noexcept;
+  // Makes w's descriptors if it polls and has none.
+  void open_locked(Worker &w);
+  static void wake(Worker &w) noexcept;
   // Sets (or, with zero, clears) w's timer, relative to now.
   static void set_timer(Worker &w, std::chrono::nanoseconds after) noexcept;
-  // Waits for w's bell, or its timer when the loop is asked of it; the lock
-  // is let go meanwhile.
+  // Waits until w is woken or, when the loop is asked of it, its timer or
+  // hasten() says to take it; the lock is let go meanwhile.
   void wait_locked(std::unique_lock<std::mutex> &lock, Worker &w) noexcept;
 
   // Whether a call of reg's registration runs (the same endpoint and state:
