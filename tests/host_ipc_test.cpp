@@ -1,6 +1,8 @@
 // Endpoints, the attachment table and the in-process state service.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -616,6 +618,45 @@ TEST_F(Ipc, AForkedChildDeliversOnAThreadOfItsOwn) {
   kivipc_flush();
   kivipc_state_unregister_notifier(ep, state().c_str());
   kivipc_state_unregister_notifier(ep, state("busy").c_str());
+}
+
+// A process that has used every descriptor it may still hears its values
+// in process: its workers start without the descriptors they would like.
+TEST_F(Ipc, AProcessWithNoDescriptorLeftStillDelivers) {
+  SKIP_UNLESS_A_FORKED_CHILD_RUNS_THREADS();
+  if (getenv("KIVIPC_BROKER")) GTEST_SKIP() << "a broker needs a descriptor";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child, whose workers start anew on its first delivery.
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_cur, 256);
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(8);
+    for (int i = 0; i < 256 && open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0; ++i) {
+    }
+    if (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0 || errno != EMFILE) _exit(4);
+    Recorder r;
+    if (kivipc_state_register_notifier(ep, state("full").c_str(), record, &r) != 0 ||
+        set(ep, state("full"), "heard") != 0)
+      _exit(2);
+    for (int i = 0; i < 300; ++i) {
+      for (const std::string &got : r.values())
+        if (got == "heard") _exit(0);
+      std::this_thread::sleep_for(10ms);
+    }
+    _exit(1);
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 2000 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Calls back into the service from the dispatch thread on its first call.

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <system_error>
 
+#include "errline.h"
 #include "fault.h"
 
 namespace kiv {
@@ -54,10 +56,19 @@ void Dispatcher::open_locked(Worker &w) {
   w.polls = &w != &workers_[0];
   if (!w.polls) return;
   if (w.bell < 0) w.bell = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (w.bell < 0) throw std::system_error(errno, std::generic_category());
-  if (w.timer < 0)
+  if (w.bell >= 0 && w.timer < 0)
     w.timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (w.timer < 0) throw std::system_error(errno, std::generic_category());
+  if (w.timer >= 0) return;
+  // A process at its descriptor limit still delivers: the spare waits on
+  // its condition variable, and a loop's thread that calls back has it
+  // read at once, as the dispatch thread would.
+  const int err = errno;
+  if (w.bell >= 0) ::close(w.bell);
+  w.bell = -1;
+  w.polls = false;
+  KIV_ERR("kivipc: no descriptor for the dispatcher's timer (%s): every value "
+          "read from a broker wakes a second thread",
+          strerror(err));
 }
 
 void Dispatcher::wake(Worker &w) noexcept {
