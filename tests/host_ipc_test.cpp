@@ -625,6 +625,11 @@ TEST_F(Ipc, AForkedChildDeliversOnAThreadOfItsOwn) {
 TEST_F(Ipc, AProcessWithNoDescriptorLeftStillDelivers) {
   SKIP_UNLESS_A_FORKED_CHILD_RUNS_THREADS();
   if (getenv("KIVIPC_BROKER")) GTEST_SKIP() << "a broker needs a descriptor";
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan, built in beside it, checks a vtable pointer through a pipe of its
+  // own, and with no descriptor takes a sound object for a bad one.
+  GTEST_SKIP() << "the sanitizers' checks need descriptors of their own";
+#endif
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
