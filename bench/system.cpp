@@ -48,7 +48,7 @@ constexpr char kDslTopic[] = "kivipc/state/STATE_DSL_SYNC_STATE";
 constexpr char kRetainedCount[] = "$SYS/broker/retained messages/count";
 // Pairs of whole processes for the command's figure. On a shared machine the
 // ratio of the medians of consecutive runs of 30 pairs of the same two
-// programs spread over 0.07-0.1x, of 200 pairs over 0.03x (docs/performance.md).
+// programs spread over 0.08x, of 200 pairs over 0.04x (docs/performance.md).
 constexpr int kCommandPairs = 200;
 // The record both commands publish: a DSL line in showtime.
 const std::vector<std::string> kNotifyArgs = {
