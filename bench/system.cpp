@@ -46,6 +46,10 @@ namespace {
 
 constexpr char kDslTopic[] = "kivipc/state/STATE_DSL_SYNC_STATE";
 constexpr char kRetainedCount[] = "$SYS/broker/retained messages/count";
+// Pairs of whole processes for the command's figure. On a shared machine the
+// ratio of the medians of consecutive runs of 30 pairs of the same two
+// programs spread over 0.08x, of 200 pairs over 0.04x (docs/performance.md).
+constexpr int kCommandPairs = 200;
 // The record both commands publish: a DSL line in showtime.
 const std::vector<std::string> kNotifyArgs = {
     "notify", "dsl", "--state", "showtime", "--ds", "100000", "--us", "40000",
@@ -403,7 +407,7 @@ int run_system(const char *out) {
   const int fd = mkstemp(file);
   if (fd >= 0) close(fd);
   step("ozsync notify against mosquitto_pub",
-       fd >= 0 && command_pairs(tool, 30, file));
+       fd >= 0 && command_pairs(tool, kCommandPairs, file));
   if (fd >= 0) unlink(file);
 
   step("short-lived publishers", churn(tool, broker, publishers));
