@@ -267,7 +267,9 @@ def write_system(w, f):
           "kivipc/state/STATE_DSL_SYNC_STATE -f FILE`, where FILE holds the "
           f"{c['bytes'] or 0:g} bytes the command published, as the broker "
           "holds them; both through the writers' socket `all/kivipc.sock` "
-          "of a private broker with the device's configuration. "
+          "of a private broker with the device's configuration, holding 10 "
+          "states as a device's does (the 1,000 of the memory figures come "
+          "after: with them its saves stall it for milliseconds). "
           f"{c['pairs'] or 0:g} pairs, a different one first in each, after "
           "one untimed run of each"
           + (f"; {c['failed']:g} pairs failed and are left out"
@@ -333,7 +335,8 @@ def write_system(w, f):
           "endpoint on the writers' socket and has published 100 DSL "
           "records; the broker's states are 100-byte values published "
           "through one endpoint, on the same private broker, after the "
-          "idling.\n")
+          "idling (the 1,000 after the command's pairs, whose processes "
+          "came and went with 10 states held).\n")
         w("| Process | Private dirty | Resident | Broker's retained "
           "messages |")
         w("|---|---|---|---|")

@@ -384,31 +384,34 @@ int run_system(const char *out) {
   step("idle listener and broker", idle(broker, seconds));
 
   record_broker("memory/broker_empty", broker);
-  {
-    setenv("KIVIPC_BROKER", broker_path(), 1);
-    kivipc_handle ep = kivipc_create("bench_states");
-    bool ok = ep && publish_states(ep, 0, 10);
-    if (ok) record_broker("memory/broker_10", broker);
-    ok = ok && publish_states(ep, 10, 1000);
-    if (ok) record_broker("memory/broker_1000", broker);
-    kivipc_destroy(ep);
-    step("broker with 10 and 1,000 states", ok);
-  }
-  {
-    Peer daemon("daemon", new_run(), "100");
-    const bool ok = daemon.ready();
-    if (ok) record_memory("memory/daemon", daemon.pid());
-    step("publishing daemon", ok);
-  }
-
-  // The command's environment names the writers' socket.
   setenv("KIVIPC_BROKER", broker_path(), 1);
+  kivipc_handle states = kivipc_create("bench_states");
+  bool ok = states && publish_states(states, 0, 10);
+  if (ok) record_broker("memory/broker_10", broker);
+
+  // The command against mosquitto_pub on this broker, which holds what a
+  // device's does (a few states), before the 1,000 below: with those and
+  // their history each save of the broker (every 10 changes) stalled it
+  // for milliseconds, on whichever program of a pair came first, and that
+  // decided the figure more than either program did. The command's
+  // environment names the writers' socket.
   char file[] = "/tmp/ozsync-bench-record.XXXXXX";
   const int fd = mkstemp(file);
   if (fd >= 0) close(fd);
   step("ozsync notify against mosquitto_pub",
        fd >= 0 && command_pairs(tool, kCommandPairs, file));
   if (fd >= 0) unlink(file);
+
+  ok = ok && publish_states(states, 10, 1000);
+  if (ok) record_broker("memory/broker_1000", broker);
+  kivipc_destroy(states);
+  step("broker with 10 and 1,000 states", ok);
+  {
+    Peer daemon("daemon", new_run(), "100");
+    const bool ok = daemon.ready();
+    if (ok) record_memory("memory/daemon", daemon.pid());
+    step("publishing daemon", ok);
+  }
 
   step("short-lived publishers", churn(tool, broker, publishers));
 
