@@ -35,6 +35,8 @@
 
 #include <kivipc.h>
 
+#include "forking.h"
+
 extern char **environ;
 
 namespace test {
@@ -69,26 +71,6 @@ inline pid_t spawn(const std::vector<std::string> &argv,
                        vars.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
-}
-
-// The exit status of pid (128 + signal when killed), waiting at most `limit`;
-// -1 on time-out (the child is killed then).
-inline int wait_exit(pid_t pid, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status)
-                               : 128 + WTERMSIG(status);
-    if (r < 0) return -1;
-    if (std::chrono::steady_clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
 }
 
 inline int run(const std::vector<std::string> &argv,

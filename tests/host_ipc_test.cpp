@@ -605,16 +605,8 @@ TEST_F(Ipc, AForkedChildDeliversOnAThreadOfItsOwn) {
     _exit(failed);
   }
   busy.go.set_value();
-  int status = 0;
-  pid_t done = 0;
-  for (int i = 0; i < 2000 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++i)
-    std::this_thread::sleep_for(10ms);
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  EXPECT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // 0, or the bits of what failed; 128 + a signal when it died of one.
+  EXPECT_EQ(test::wait_exit(pid, 20s), 0);
   kivipc_flush();
   kivipc_state_unregister_notifier(ep, state().c_str());
   kivipc_state_unregister_notifier(ep, state("busy").c_str());
@@ -652,16 +644,8 @@ TEST_F(Ipc, AProcessWithNoDescriptorLeftStillDelivers) {
     }
     _exit(1);
   }
-  int status = 0;
-  pid_t done = 0;
-  for (int i = 0; i < 2000 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++i)
-    std::this_thread::sleep_for(10ms);
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  EXPECT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // 0, or the bits of what failed; 128 + a signal when it died of one.
+  EXPECT_EQ(test::wait_exit(pid, 20s), 0);
 }
 
 // Calls back into the service from the dispatch thread on its first call.
