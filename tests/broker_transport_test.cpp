@@ -1287,6 +1287,11 @@ TEST_F(OnABroker, AValueReachesItsNotifierOnTheThreadThatReadIt) {
 // thread calls back itself, and the worker that would read meanwhile is
 // woken only once a call outlasts its grace.
 TEST_F(OnABroker, AQuickNotifierWakesNoWorker) {
+#if OZSYNC_UNDER_EMULATOR
+  // The grace is real time: an emulated CPU makes a call of a few
+  // microseconds last it out now and then, and the spare then reads.
+  GTEST_SKIP() << "an emulated CPU outlasts the millisecond's grace";
+#endif
   kivipc_handle h = kivipc_create("quick");
   ASSERT_NE(h, nullptr);
   Threads heard_on;
